@@ -1,0 +1,51 @@
+#pragma once
+
+// Text helpers shared by every layer: white-space trimming by the Unicode
+// White_Space property, splitting, and the printed forms of values that log
+// lines and error texts use.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// TrimSpace removes white space at both ends of s. ASCII white space (space,
+// \t, \n, \v, \f, \r) is always removed; the other Unicode White_Space
+// characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) only where s holds them as valid UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
+// SplitString splits s at every occurrence of sep (a non-empty separator);
+// n separators give n+1 pieces, so "" gives one empty piece.
+std::vector<std::string> SplitString(std::string_view s, std::string_view sep);
+
+// Fields splits s at runs of white space, dropping empty pieces.
+std::vector<std::string> Fields(std::string_view s);
+
+// JoinStrings joins the entries with sep between them.
+std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+// FormatList prints a list of texts as its entries separated by single blanks
+// inside square brackets: "[a b]", "[]" when empty.
+std::string FormatList(const std::vector<std::string>& list);
+
+// FormatBool prints "true" or "false".
+inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
+
+// Quote prints s in double quotes with backslash escapes: \" \\ \a \b \f \n
+// \r \t \v, other control bytes and invalid UTF-8 as \xNN, non-printable
+// runes as \uNNNN; printable UTF-8 stays as it is.
+std::string Quote(std::string_view s);
+
+// HasPrefix and HasSuffix test the ends of s.
+inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+inline bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// ParseInt64 reads a whole decimal integer with an optional sign; false when
+// s is not one or does not fit in 64 signed bits.
+bool ParseInt64(std::string_view s, long long& out);
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# test.sh: builds from scratch and runs every test, first in a plain build,
+# then built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# concurrent parts (connection, session registry, packet pump) under
+# ThreadSanitizer. Tests labelled "netns" need root: they create network and
+# mount namespaces of their own and never touch this machine's network or /etc.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out="${ROZOZID_TEST_BUILD:-$root/build-test}"
+rm -rf "$out"
+jobs="$(nproc)"
+
+run_ctest() {
+  local dir="$1"
+  shift
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
+}
+
+echo "== plain build" >&2
+bash "$root/scripts/build.sh" "$out/plain" -DROZOZID_WERROR=ON
+run_ctest "$out/plain"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer" >&2
+bash "$root/scripts/build.sh" "$out/asan" -DROZOZID_WERROR=ON -DROZOZID_BENCH=OFF \
+  -DROZOZID_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$out/asan"
+
+echo "== ThreadSanitizer (tests labelled tsan)" >&2
+bash "$root/scripts/build.sh" "$out/tsan" -DROZOZID_WERROR=ON -DROZOZID_BENCH=OFF \
+  -DROZOZID_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 run_ctest "$out/tsan" -L tsan
