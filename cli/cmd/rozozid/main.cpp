@@ -1,0 +1,25 @@
+// rozozid: the command-line VPN client. Reads its options, runs once, and
+// turns the run's error into one log line and exit status 1. The option
+// parser itself ends the process with 0 (--version, help) or 2 (syntax).
+
+#include <cstdlib>
+
+#include "cli/cmd/rozozid/args.h"
+#include "cli/cmd/rozozid/run.h"
+#include "platform/log.h"
+
+int main(int argc, char** argv) {
+  rozozid::cliArgs args = rozozid::parseArgs(argc, argv);
+  // Before any thread starts, so every reader of the environment sees it. An
+  // inherited ROZOZID_LOG_TRAFFIC is left as it is.
+  if (args.logPackets) {
+    ::setenv("ROZOZID_LOG_TRAFFIC", "1", 1);
+  }
+  platform::Error err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName,
+                                     args.insecure, args.opts);
+  if (err.Failed()) {
+    platform::Logf("[zarnvpn] {}", err);
+    return 1;
+  }
+  return 0;
+}
