@@ -21,20 +21,27 @@ namespace brisk1::tun {
 // others.
 class Device {
  public:
-  // Open opens /dev/net/tun non-blocking and attaches the interface name
-  // (empty: the kernel picks one). Fails with the opener's error.
+  // Open opens /dev/net/tun non-blocking and close-on-exec, and creates (or
+  // attaches to) the TUN interface of that name, empty letting the kernel
+  // pick one; the interface is down and has no address. Fails, with nothing
+  // left open, when the name is longer than 15 bytes, the clone device cannot
+  // be opened, or the kernel refuses the name (taken by an open TUN device or
+  // by an interface of another kind, or no permission). Any thread.
   static platform::Result<std::shared_ptr<Device>> Open(const std::string& name);
 
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Read waits for one packet and copies it into buf; returns its length.
-  // Fails at once with platform::ErrClosed when the device is (or gets)
-  // closed, or with the system error.
+  // Read waits for one packet and copies it into buf; returns its length (a
+  // packet longer than buf is cut short). Fails at once with
+  // platform::ErrClosed when the device is (or gets) closed, or with the
+  // system error. Allocates nothing on success.
   platform::Result<size_t> Read(std::span<uint8_t> buf);
 
-  // Write hands one IP packet to the host. Fails with ErrClosed after Close.
+  // Write hands one IP packet to the host's network stack. Fails with
+  // platform::ErrClosed after Close, or with the system error (a malformed
+  // packet is refused by the kernel). Allocates nothing on success.
   platform::Error Write(std::span<const uint8_t> packet);
 
   // Close marks the device closed and wakes a blocked Read at once. The
@@ -47,7 +54,9 @@ class Device {
 
  private:
   Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name);
-  void releaseIfIdle();
+  bool enter();          // false once closed; else counts the caller in users
+  void releaseIfIdle();  // counts the caller out; the last one out closes fd
+  platform::Error waitReady(short events);  // poll fd and wake; ErrClosed on wake
 
   std::string name;
   platform::UniqueFd fd;    // the TUN descriptor; closed by the last thread out
@@ -57,10 +66,15 @@ class Device {
   int users = 0;  // threads inside Read or Write
 };
 
-// CreateTun opens a TUN device (name empty: the first free of zodoriz0 ..
-// zodoriz255), gives it clientIP/24 and brings it up with `ip`. On success
-// returns the device, which the caller owns and closes; on failure nothing
-// stays open. gateway plays no part in configuring the device.
+// CreateTun opens a TUN device (name empty: the first of zodoriz0 ..
+// zodoriz255 that opens), gives it clientIP/24 and brings it up with `ip`
+// (looked up on PATH). On success returns the device, which the caller owns
+// and closes, and its interface name. On failure nothing stays open:
+// "no free TUN device after 256 attempts: <last open error>",
+// "open TUN device: <open error>" for a given name, or
+// "ip addr add: <run error> (<ip output>)" / "ip link set up: <run error>
+// (<ip output>)", each wrapping its cause. gateway plays no part in
+// configuring the device. Blocks while `ip` runs; any thread.
 struct Created {
   std::shared_ptr<Device> device;
   std::string name;

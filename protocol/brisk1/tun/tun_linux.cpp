@@ -1,0 +1,243 @@
+// The TUN device over the Linux clone device /dev/net/tun.
+//
+// Waking a blocked reader: the descriptor is non-blocking and a Read that
+// finds no packet waits in poll() on it and on the device's wake eventfd.
+// Close() writes the eventfd once and never drains it, so every reader that is
+// in poll() now, or gets there later, wakes at once. Closing the TUN
+// descriptor instead would not wake a thread polling it (Linux keeps the open
+// file alive until poll() returns), and its number could be reused under
+// that thread; so the descriptor is closed only when no thread is inside Read
+// or Write: by Close() when the device is idle, otherwise by the last call to
+// leave.
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exec.h"
+#include "platform/strings.h"
+#include "protocol/brisk1/tun/tun.h"
+#include "protocol/brisk1/tun/tun_internal.h"
+
+namespace brisk1::tun {
+
+namespace {
+
+constexpr const char* cloneDevice = "/dev/net/tun";
+constexpr int autoNameCount = 256;
+
+platform::Error sysError(const std::string& step, int err) {
+  return platform::Errorf("{}: {}", step, std::strerror(err));
+}
+
+}  // namespace
+
+Device::Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name)
+    : name(std::move(name)), fd(std::move(fd)), wake(std::move(wake)) {}
+
+Device::~Device() { Close(); }
+
+platform::Result<std::shared_ptr<Device>> Device::Open(const std::string& name) {
+  // IFNAMSIZ counts the terminating zero. A longer name would be cut short by
+  // the copy below and name another interface than the one asked for.
+  if (name.size() >= IFNAMSIZ) {
+    return platform::Errorf("TUN interface name {} is longer than {} bytes", platform::Quote(name),
+                            IFNAMSIZ - 1);
+  }
+  platform::UniqueFd fd(::open(cloneDevice, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return sysError(fmt::format("open {}", cloneDevice), errno);
+  }
+
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  // Layer 3 packets without the packet-information prefix, one queue.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
+    return sysError(fmt::format("create TUN interface {}", platform::Quote(name)), errno);
+  }
+  // An interface left persistent by someone else is attached as it is; make
+  // sure it goes away with this descriptor.
+  if (::ioctl(fd.Get(), TUNSETPERSIST, 0) != 0) {
+    return sysError("TUNSETPERSIST", errno);
+  }
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    return sysError("eventfd", errno);
+  }
+  ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+  std::string got(ifr.ifr_name);
+  return std::shared_ptr<Device>(new Device(std::move(fd), std::move(wake), std::move(got)));
+}
+
+bool Device::enter() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) {
+    return false;
+  }
+  ++users;
+  return true;
+}
+
+void Device::releaseIfIdle() {
+  platform::UniqueFd last;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    --users;
+    if (closed && users == 0) {
+      last = std::move(fd);
+    }
+  }
+  // last closes the descriptor here, outside the lock: closing a TUN
+  // descriptor unregisters the interface, which takes the kernel a while.
+}
+
+platform::Error Device::waitReady(short events) {
+  struct pollfd fds[2] = {{fd.Get(), events, 0}, {wake.Get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) {
+      return sysError("poll", errno);
+    }
+  }
+  if (fds[1].revents != 0) {
+    return platform::ErrClosed;
+  }
+  // Readiness, an error or a hang-up on the device: the next read or write
+  // reports which.
+  return platform::Error();
+}
+
+platform::Result<size_t> Device::Read(std::span<uint8_t> buf) {
+  if (!enter()) {
+    return platform::ErrClosed;
+  }
+  struct Leave {
+    Device* d;
+    ~Leave() { d->releaseIfIdle(); }
+  } leave{this};
+
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    if (n >= 0) {
+      return static_cast<size_t>(n);
+    }
+    int err = errno;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err != EAGAIN) {
+      return sysError(fmt::format("read {}", name), err);
+    }
+    if (auto werr = waitReady(POLLIN); werr.Failed()) {
+      return werr;
+    }
+  }
+}
+
+platform::Error Device::Write(std::span<const uint8_t> packet) {
+  if (!enter()) {
+    return platform::ErrClosed;
+  }
+  struct Leave {
+    Device* d;
+    ~Leave() { d->releaseIfIdle(); }
+  } leave{this};
+
+  while (true) {
+    ssize_t n = ::write(fd.Get(), packet.data(), packet.size());
+    if (n >= 0) {
+      if (static_cast<size_t>(n) != packet.size()) {
+        return platform::Errorf("write {}: short write of {} of {} bytes", name, n, packet.size());
+      }
+      return platform::Error();
+    }
+    int err = errno;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err != EAGAIN) {
+      return sysError(fmt::format("write {}", name), err);
+    }
+    if (auto werr = waitReady(POLLOUT); werr.Failed()) {
+      return werr;
+    }
+  }
+}
+
+void Device::Close() {
+  platform::UniqueFd last;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) {
+      return;
+    }
+    closed = true;
+    if (users == 0) {
+      last = std::move(fd);
+    }
+  }
+  // Wakes every thread in Read or Write now and any that gets to poll()
+  // before it sees closed; the counter is never read back.
+  uint64_t one = 1;
+  while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+platform::Result<Created> setupTunInterface(std::shared_ptr<Device> ifce,
+                                            const std::string& clientIP,
+                                            const std::string& /*gateway*/) {
+  // The gateway is reached through the /24 the address brings with it; no
+  // peer address and no route is set here.
+  const std::string& name = ifce->Name();
+  platform::RunResult addr = platform::Run("ip", {"addr", "add", clientIP + "/24", "dev", name},
+                                           platform::RunMode::Combined);
+  if (addr.err.Failed()) {
+    ifce->Close();
+    return platform::Wrapf(addr.err, "ip addr add: {} ({})", addr.err, addr.output);
+  }
+  platform::RunResult up =
+      platform::Run("ip", {"link", "set", name, "up"}, platform::RunMode::Combined);
+  if (up.err.Failed()) {
+    ifce->Close();
+    return platform::Wrapf(up.err, "ip link set up: {} ({})", up.err, up.output);
+  }
+  return Created{std::move(ifce), name};
+}
+
+platform::Result<Created> createTun(const std::string& name, const std::string& clientIP,
+                                    const std::string& gateway, const Opener& open) {
+  if (!name.empty()) {
+    auto dev = open(name);
+    if (!dev.Ok()) {
+      return platform::Wrap(dev.GetError(), "open TUN device");
+    }
+    return setupTunInterface(std::move(dev).Value(), clientIP, gateway);
+  }
+  // Every failure moves on: the name may be taken by another tunnel or by an
+  // interface of another kind, and a failure that no name can get past (no
+  // permission, no TUN support) ends after the last number all the same.
+  platform::Error last;
+  for (int n = 0; n < autoNameCount; ++n) {
+    auto dev = open(fmt::format("zodoriz{}", n));
+    if (dev.Ok()) {
+      return setupTunInterface(std::move(dev).Value(), clientIP, gateway);
+    }
+    last = dev.GetError();
+  }
+  return platform::Wrapf(last, "no free TUN device after {} attempts: {}", autoNameCount, last);
+}
+
+platform::Result<Created> CreateTun(const std::string& name, const std::string& clientIP,
+                                    const std::string& gateway) {
+  return createTun(name, clientIP, gateway, Device::Open);
+}
+
+}  // namespace brisk1::tun
