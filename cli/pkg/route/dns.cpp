@@ -1,0 +1,295 @@
+#include "cli/pkg/route/dns.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/pkg/route/dns_internal.h"
+#include "cli/pkg/route/route_internal.h"
+#include "platform/defer.h"
+#include "platform/exec.h"
+#include "platform/log.h"
+#include "platform/strings.h"
+#include "platform/unique_fd.h"
+
+namespace route {
+
+namespace {
+
+using platform::RunMode;
+
+// Linux gives up on a chain of symbolic links after 40 as well (ELOOP).
+constexpr int maxLinkHops = 40;
+// Attempts at a fresh temporary name before giving up; a clash means a file
+// left behind by an earlier process with the same PID.
+constexpr int maxTempAttempts = 100;
+
+std::string errnoText() { return std::strerror(errno); }
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// followLinks returns the path a write to path would land on: the final
+// target of a chain of symbolic links. A missing target (a dangling link) is
+// returned as it is, to be created, as opening the link for writing would.
+platform::Result<std::string> followLinks(const std::string& path) {
+  std::string p = path;
+  for (int hop = 0; hop < maxLinkHops; hop++) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        return p;
+      }
+      return platform::Errorf("stat {}: {}", p, errnoText());
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return p;
+    }
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) {
+      return platform::Errorf("readlink {}: {}", p, errnoText());
+    }
+    if (static_cast<size_t>(n) >= target.size()) {
+      // The link changed between lstat and readlink; read it again.
+      continue;
+    }
+    target.resize(static_cast<size_t>(n));
+    p = target.starts_with('/') ? target : dirName(p) + "/" + target;
+  }
+  return platform::Errorf("resolve {}: too many levels of symbolic links", path);
+}
+
+platform::Error writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return platform::Errorf("write {}: {}", name, errnoText());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void restoreResolvConf(const resolvFiles& files) {
+  auto saved = readFile(files.backup);
+  if (!saved.Ok()) {
+    platform::Logf("[zarnvpn] dns: restore: cannot read backup {}: {}", files.backup,
+                   saved.GetError());
+    return;
+  }
+  if (auto err = replaceFile(files.live, saved.Value()); err.Failed()) {
+    // The backup stays: it is the only copy of the host's own settings.
+    platform::Logf("[zarnvpn] dns: restore: cannot write {}: {}", files.live, err);
+    return;
+  }
+  // A backup that cannot be deleted is harmless: the next run keeps it and
+  // restores from it again.
+  ::unlink(files.backup.c_str());
+  platform::Logf("[zarnvpn] dns: restored {} from backup", files.live);
+}
+
+}  // namespace
+
+platform::Error replaceFile(const std::string& path, std::string_view data) {
+  auto resolved = followLinks(path);
+  if (!resolved.Ok()) {
+    return resolved.GetError();
+  }
+  const std::string& target = resolved.Value();
+  struct stat old;
+  bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) {
+    return platform::Errorf("stat {}: {}", target, errnoText());
+  }
+
+  // The temporary file sits beside the target so that the rename stays on
+  // one file system and is atomic.
+  std::string prefix = dirName(target) + "/." + baseName(target) + ".zodoriz-tmp-" +
+                       std::to_string(::getpid()) + "-";
+  std::string tmp;
+  platform::UniqueFd fd;
+  for (int attempt = 0; attempt < maxTempAttempts && !fd.Valid(); attempt++) {
+    tmp = prefix + std::to_string(attempt);
+    // Mode 0644 less the umask is what a new target gets; an existing one's
+    // mode is copied below.
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd.Valid() && errno != EEXIST) {
+      return platform::Errorf("create {}: {}", tmp, errnoText());
+    }
+  }
+  if (!fd.Valid()) {
+    return platform::Errorf("create {}: {}", tmp, std::strerror(EEXIST));
+  }
+  auto removeTmp = platform::Defer([&] { ::unlink(tmp.c_str()); });
+
+  if (auto err = writeAll(fd.Get(), data, tmp); err.Failed()) {
+    return err;
+  }
+  if (exists) {
+    struct stat now;
+    if (::fstat(fd.Get(), &now) != 0) {
+      return platform::Errorf("stat {}: {}", tmp, errnoText());
+    }
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+      return platform::Errorf("chown {}: {}", tmp, errnoText());
+    }
+    // After the chown, which may clear set-id bits.
+    if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) {
+      return platform::Errorf("chmod {}: {}", tmp, errnoText());
+    }
+  }
+  // The data must be on disk before the rename makes it the target: after a
+  // crash the name must never point at an empty file.
+  if (::fsync(fd.Get()) != 0) {
+    return platform::Errorf("sync {}: {}", tmp, errnoText());
+  }
+  if (::close(fd.Release()) != 0) {
+    return platform::Errorf("close {}: {}", tmp, errnoText());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return platform::Errorf("rename {} to {}: {}", tmp, target, errnoText());
+  }
+  removeTmp.Dismiss();
+  // Make the rename itself durable. The target already has its new content,
+  // so a failure here is not reported: the caller must not think nothing
+  // changed.
+  platform::UniqueFd dir(::open(dirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) {
+    ::fsync(dir.Get());
+  }
+  return {};
+}
+
+resolvFiles hostResolvFiles() { return {resolvConfPath, resolvBackupPath}; }
+
+std::string detectDNSBackendAt(const std::string& stubPath) {
+  if (!platform::LookPath("resolvectl").Ok()) {
+    return "file";
+  }
+  auto res = platform::Run("systemctl", {"is-active", "--quiet", "systemd-resolved"},
+                           RunMode::Combined);
+  // A quiet query prints nothing for an inactive unit, and a systemctl that
+  // cannot start prints nothing either: both still mean resolvectl.
+  if (res.err.Ok() || res.output.empty()) {
+    return "resolvectl";
+  }
+  struct stat st;
+  return ::stat(stubPath.c_str(), &st) == 0 ? "resolvectl" : "file";
+}
+
+std::string detectDNSBackend() { return detectDNSBackendAt(resolvedStubPath); }
+
+platform::Result<RestoreFunc> applyDNSResolvectl(const std::string& ifName,
+                                                 const std::vector<std::string>& dns) {
+  std::vector<std::string> args = {"dns", ifName};
+  args.insert(args.end(), dns.begin(), dns.end());
+  auto res = platform::Run("resolvectl", args, RunMode::Combined);
+  if (res.err.Failed()) {
+    return platform::Wrapf(res.err, "resolvectl dns: {} ({})", res.err,
+                           platform::TrimSpace(res.output));
+  }
+  res = platform::Run("resolvectl", {"domain", ifName, "~."}, RunMode::Combined);
+  if (res.err.Failed()) {
+    // Undo the servers just set: the caller gets no restore function.
+    platform::Run("resolvectl", {"revert", ifName}, RunMode::Discard);
+    return platform::Wrapf(res.err, "resolvectl domain: {} ({})", res.err,
+                           platform::TrimSpace(res.output));
+  }
+  for (const std::string& server : dns) {
+    platform::Logf("[zarnvpn] dns: add {} (resolvectl on {})", server, ifName);
+  }
+  return RestoreFunc([ifName] {
+    auto res = platform::Run("resolvectl", {"revert", ifName}, RunMode::Combined);
+    if (res.err.Failed()) {
+      platform::Logf("[zarnvpn] dns: resolvectl revert {}: {} ({})", ifName, res.err,
+                     platform::TrimSpace(res.output));
+      return;
+    }
+    platform::Logf("[zarnvpn] dns: reverted resolvectl on {}", ifName);
+  });
+}
+
+std::string buildResolvConf(std::string_view previous, const std::vector<std::string>& dns) {
+  std::string out = "# Generated by zodoriz\n";
+  for (const std::string& server : dns) {
+    out += "nameserver " + server + "\n";
+  }
+  for (const std::string& line : platform::SplitString(previous, "\n")) {
+    if (platform::HasPrefix(platform::TrimSpace(line), "nameserver")) {
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+platform::Result<RestoreFunc> applyDNSFileAt(const resolvFiles& files,
+                                             const std::vector<std::string>& dns) {
+  auto previous = readFile(files.live);
+  if (!previous.Ok()) {
+    return platform::Wrapf(previous.GetError(), "read {}: {}", files.live, previous.GetError());
+  }
+  struct stat st;
+  if (::stat(files.backup.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto err = replaceFile(files.backup, previous.Value()); err.Failed()) {
+      return platform::Wrapf(err, "backup {}: {}", files.live, err);
+    }
+  } else {
+    // An existing backup holds the host's own settings from before an
+    // earlier apply (this run's, or a run that never restored): keep it.
+    platform::Logf("[zarnvpn] dns: backup {} already exists, not overwriting", files.backup);
+  }
+  for (const std::string& server : dns) {
+    platform::Logf("[zarnvpn] dns: add {} (resolv.conf)", server);
+  }
+  if (auto err = replaceFile(files.live, buildResolvConf(previous.Value(), dns)); err.Failed()) {
+    return platform::Wrapf(err, "write {}: {}", files.live, err);
+  }
+  return RestoreFunc([files] { restoreResolvConf(files); });
+}
+
+platform::Result<RestoreFunc> applyDNSFile(const std::vector<std::string>& dns) {
+  return applyDNSFileAt(hostResolvFiles(), dns);
+}
+
+platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,
+                                         const std::vector<std::string>& dns,
+                                         const std::string& stubPath, const resolvFiles& files) {
+  if (dns.empty()) {
+    return RestoreFunc([] {});
+  }
+  for (const std::string& server : dns) {
+    if (!parseIP(server)) {
+      return platform::Errorf("invalid DNS server address {}", platform::Quote(server));
+    }
+  }
+  if (detectDNSBackendAt(stubPath) == "resolvectl") {
+    return applyDNSResolvectl(ifName, dns);
+  }
+  return applyDNSFileAt(files, dns);
+}
+
+platform::Result<RestoreFunc> ApplyDNS(const std::string& ifName,
+                                       const std::vector<std::string>& dns) {
+  return applyDNSAt(ifName, dns, resolvedStubPath, hostResolvFiles());
+}
+
+}  // namespace route

@@ -1,0 +1,38 @@
+#pragma once
+
+// The host's DNS configuration while a tunnel is up.
+//
+// Two backends. With systemd-resolved, the servers become per-link DNS of the
+// TUN interface (`resolvectl dns`) and that link the route for every name
+// (`resolvectl domain <if> ~.`); the undo is `resolvectl revert <if>`.
+// Elsewhere /etc/resolv.conf is rewritten after its bytes are saved to
+// /etc/resolv.conf.zodoriz.bak, and the undo writes the backup back. The
+// backup is never overwritten while it exists, so a run that died without
+// restoring leaves it for the next run's restore. Files are replaced by
+// writing a temporary file beside the target and renaming it over, so a
+// failed write (a full disk) never leaves a half-written resolver file.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace route {
+
+// RestoreFunc undoes one DNS change. It reports its own failures in the log.
+using RestoreFunc = std::function<void()>;
+
+// ApplyDNS points the host's name resolution at dns (IPv4 or IPv6 addresses)
+// for the TUN interface ifName and returns the function that undoes it; the
+// caller owns it and calls it once, at teardown, on the same thread or any
+// other (never concurrently with another DNS change). An empty list changes
+// nothing and returns a function that does nothing. An entry that is not an
+// IP address fails before anything is looked at. The backend is detected
+// anew on each call. On failure nothing needs undoing (see the backends for
+// the one file the file backend may leave: its backup) and no function is
+// returned.
+platform::Result<RestoreFunc> ApplyDNS(const std::string& ifName,
+                                       const std::vector<std::string>& dns);
+
+}  // namespace route

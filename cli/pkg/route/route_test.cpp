@@ -1,0 +1,545 @@
+#include "cli/pkg/route/route.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/pkg/route/route_internal.h"
+#include "cli/pkg/route/test_support.h"
+#include "platform/strings.h"
+
+namespace route {
+namespace {
+
+using routetest::FakePrograms;
+using routetest::FakeRule;
+using routetest::LogCapture;
+using routetest::TempDir;
+
+TEST(ParseIPTest, AcceptsWholeAddressesOnly) {
+  struct Case {
+    std::string in;
+    bool ok;
+    bool v6;
+  };
+  const Case cases[] = {
+      {"192.168.1.1", true, false},
+      {"0.0.0.0", true, false},
+      {"2001:db8::1", true, true},
+      {"::1", true, true},
+      {"::ffff:10.1.2.3", true, true},
+      {"", false, false},
+      {" 10.0.0.1", false, false},
+      {"10.0.0.1 ", false, false},
+      {"10.0.0", false, false},
+      {"010.0.0.1", false, false},
+      {"256.0.0.1", false, false},
+      {"fe80::1%eth0", false, false},
+      {"10.0.0.0/8", false, false},
+      {"dns.example", false, false},
+      {std::string("10.0.0.1\0junk", 13), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::Quote(c.in));
+    auto got = parseIP(c.in);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(got->v6, c.v6);
+    }
+  }
+}
+
+TEST(ValidPrefixTest, AddressOrPrefixWithLengthInRange) {
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", true},      {"0.0.0.0/0", true},         {"10.1.2.3/32", true},
+      {"10.1.2.3", true},        {"2001:db8::/32", true},     {"::/0", true},
+      {"2001:db8::1/128", true}, {"10.0.0.0/33", false},      {"2001:db8::/129", false},
+      {"10.0.0.0/", false},      {"/8", false},               {"10.0.0.0/-1", false},
+      {"10.0.0.0/+8", false},    {"10.0.0.0/ 8", false},      {"10.0.0.0/8/8", false},
+      {"10.0.0.0/0008", false},  {"default", false},          {"fe80::/64%eth0", false},
+      {"10.0.0.0/8 ", false},    {"10.0.0/8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(validPrefix(c.in), c.ok);
+  }
+}
+
+TEST(ParseDefaultRouteTest, ReadsFirstLine) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string gw;
+    std::string dev;
+  };
+  const Case cases[] = {
+      {"gateway and device", "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n",
+       "192.168.1.1", "eth0"},
+      {"no gateway", "default dev ppp0 scope link\n", "", "ppp0"},
+      {"only the first line counts",
+       "default via 10.0.0.1 dev wlan0\ndefault via 192.168.1.1 dev eth0 metric 200\n",
+       "10.0.0.1", "wlan0"},
+      {"first line without gateway", "default dev ppp0\ndefault via 10.0.0.1 dev eth0\n", "",
+       "ppp0"},
+      {"no trailing newline, extra blanks", "  default  via 10.0.0.1\tdev eth0  ", "10.0.0.1",
+       "eth0"},
+      {"keyword as last field", "default dev eth0 via", "", "eth0"},
+      {"first keyword wins", "default via 10.0.0.1 via 10.0.0.2 dev a dev b", "10.0.0.1", "a"},
+      {"empty first line", "\ndefault via 10.0.0.1 dev eth0\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultRoute got = parseDefaultRoute(c.output);
+    EXPECT_EQ(got.Gateway, c.gw);
+    EXPECT_EQ(got.Dev, c.dev);
+  }
+}
+
+TEST(ParseNameserversTest, KeepsUsableAddressesAsWritten) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"only the local stub", "nameserver 127.0.0.53\noptions edns0\n", {}},
+      {"order and duplicates kept",
+       "# comment\nnameserver 192.168.1.1\nsearch lan\nnameserver 2001:db8::1\n"
+       "nameserver 192.168.1.1\n",
+       {"192.168.1.1", "2001:db8::1", "192.168.1.1"}},
+      {"blanks trimmed around line and address",
+       "   nameserver    10.0.0.2  \r\n\tnameserver 10.0.0.3",
+       {"10.0.0.2", "10.0.0.3"}},
+      {"tab after keyword does not count", "nameserver\t10.0.0.1\n", {}},
+      {"keyword alone", "nameserver \nnameserver\n", {}},
+      {"unparsable address", "nameserver dns.example\nnameserver 10.0.0\n", {}},
+      {"zone suffix", "nameserver fe80::1%eth0\n", {}},
+      {"loopback forms dropped",
+       "nameserver 127.1.2.3\nnameserver ::1\nnameserver ::ffff:127.0.0.1\n",
+       {}},
+      {"not normalised", "nameserver 2001:DB8:0::1\n", {"2001:DB8:0::1"}},
+      {"commented out", "# nameserver 10.0.0.1\n;nameserver 10.0.0.2\n", {}},
+      {"trailing text makes it unparsable", "nameserver 10.0.0.1 # office\n", {}},
+      {"empty file", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseNameservers(c.content), c.want);
+  }
+}
+
+TEST(GetResolvNameserversTest, UnreadableFileGivesNothing) {
+  TempDir dir;
+  EXPECT_TRUE(getResolvNameserversFrom(dir.Sub("missing")).empty());
+  routetest::writeText(dir.Sub("resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(getResolvNameserversFrom(dir.Sub("resolv.conf")),
+            std::vector<std::string>{"192.0.2.53"});
+}
+
+// Literals only: names are looked up by the namespace tests, where the
+// resolver answers from a private /etc/hosts and sends nothing anywhere.
+TEST(ResolveServerIPsTest, Literals) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", {"203.0.113.7"}},
+      {"::ffff:203.0.113.7", {"203.0.113.7"}},
+      {"2001:db8::7", {}},
+      {"::1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto got = ResolveServerIPs(c.host);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    EXPECT_EQ(got.Value(), c.want);
+  }
+}
+
+TEST(IPPathTest, FirstOnPathElseFallback) {
+  {
+    FakePrograms fake({"ip"});
+    EXPECT_EQ(ipPath(), fake.Bin() + "/ip");
+  }
+  FakePrograms noIP({"resolvectl"});
+  EXPECT_EQ(ipPath(), "/usr/sbin/ip");
+}
+
+TEST(GetDefaultRouteTest, Commands) {
+  struct Case {
+    const char* name;
+    std::vector<FakeRule> rules;
+    std::string gw;
+    std::string dev;
+  };
+  const Case cases[] = {
+      {"gateway and device",
+       {{"ip route show default", 0,
+         "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
+         "default via 10.0.0.1 dev wlan0 metric 600\n"}},
+       "192.168.1.1",
+       "eth0"},
+      {"no gateway", {{"ip route show default", 0, "default dev ppp0 scope link\n"}}, "", "ppp0"},
+      {"no default route", {}, "", ""},
+      {"command fails", {{"ip *", 1, "default via 192.168.1.1 dev eth0\n"}}, "", ""},
+      // Output mode: what ip writes to standard error is not read.
+      {"standard error ignored", {{"ip *", 0, "", "default via 192.168.1.1 dev eth0\n"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    DefaultRoute got = GetDefaultRoute();
+    EXPECT_EQ(got.Gateway, c.gw);
+    EXPECT_EQ(got.Dev, c.dev);
+    EXPECT_EQ(fake.Transcript(), "ip route show default\n");
+  }
+}
+
+TEST(AddDefaultRouteTest, Commands) {
+  const std::string all =
+      "ip route del default\n"
+      "ip route add 10.8.0.1 dev zodoriz0\n"
+      "ip route add default via 10.8.0.1 dev zodoriz0\n";
+  struct Case {
+    const char* name;
+    std::string gateway;
+    std::vector<FakeRule> rules;
+    std::string transcript;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"success", "10.8.0.1", {}, all, ""},
+      {"no default route to delete", "10.8.0.1", {{"ip route del default", 2, "", "RTNETLINK"}},
+       all, ""},
+      {"gateway route fails",
+       "10.8.0.1",
+       {{"ip route add 10.8.0.1 *", 2, "out\n", "RTNETLINK answers: File exists\n"}},
+       "ip route del default\nip route add 10.8.0.1 dev zodoriz0\n",
+       "ip route add gateway: exit status 2 (out\nRTNETLINK answers: File exists\n)"},
+      {"default route fails",
+       "10.8.0.1",
+       {{"ip route add default *", 2, "", "Error: Nexthop has invalid gateway.\n"}},
+       all,
+       "exit status 2 (Error: Nexthop has invalid gateway.\n)"},
+      {"invalid gateway", "10.8.0", {}, "", "invalid gateway address \"10.8.0\""},
+      {"gateway with option text", "-f", {}, "", "invalid gateway address \"-f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    platform::Error err = AddDefaultRoute("zodoriz0", c.gateway);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(fake.Transcript(), c.transcript);
+  }
+}
+
+TEST(RestoreDefaultRouteTest, Commands) {
+  struct Case {
+    const char* name;
+    std::string gw;
+    std::string dev;
+    std::vector<FakeRule> rules;
+    std::string transcript;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"restored",
+       "192.168.1.1",
+       "eth0",
+       {{"ip route del default", 2}},
+       "ip route del default\nip route add default via 192.168.1.1 dev eth0\n",
+       ""},
+      {"add fails: output as captured",
+       "192.168.1.1",
+       "eth0",
+       {{"ip route add *", 2, "", "RTNETLINK answers: Network is unreachable\n"}},
+       "ip route del default\nip route add default via 192.168.1.1 dev eth0\n",
+       "Cleanup: failed to restore default route: exit status 2 (RTNETLINK answers: Network is "
+       "unreachable\n)\n"},
+      {"no gateway", "", "ppp0", {}, "", ""},
+      {"no device", "192.168.1.1", "", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    LogCapture log;
+    RestoreDefaultRoute(c.gw, c.dev);
+    EXPECT_EQ(fake.Transcript(), c.transcript);
+    EXPECT_EQ(log.Text(), c.log);
+  }
+}
+
+// Every delete runs one command per route in order, whatever fails.
+TEST(DeleteRoutesTest, CommandsIgnoreFailures) {
+  const std::vector<HostRoute> hostRoutes = {
+      {"192.0.2.1", "192.168.1.1", "eth0"},
+      {"192.0.2.2", "192.168.1.1", "eth0"},
+      {"192.0.2.3", "192.168.1.1", "eth0"},
+  };
+  const std::string hostTranscript =
+      "ip route del 192.0.2.1 via 192.168.1.1 dev eth0\n"
+      "ip route del 192.0.2.2 via 192.168.1.1 dev eth0\n"
+      "ip route del 192.0.2.3 via 192.168.1.1 dev eth0\n";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string transcript;
+  };
+  const Case cases[] = {
+      {"DelDefaultRoute", [] { DelDefaultRoute("zodoriz0"); },
+       "ip route del default dev zodoriz0\n"},
+      {"DelGatewayRoute", [] { DelGatewayRoute("10.8.0.1", "zodoriz0"); },
+       "ip route del 10.8.0.1 dev zodoriz0\n"},
+      {"DelHostRoutes", [&] { DelHostRoutes(hostRoutes); }, hostTranscript},
+      {"DelTunnelRoutes", [&] { DelTunnelRoutes(hostRoutes); }, hostTranscript},
+      {"DelHostRoutes empty", [] { DelHostRoutes({}); }, ""},
+      {"DelUserRoutes with and without gateway",
+       [] {
+         DelUserRoutes({{"10.0.0.0/8", "", "eth0"},
+                        {"192.168.5.0/24", "192.168.1.1", "eth1"},
+                        {"10.2.0.0/16", "", "eth2"}});
+       },
+       "ip route del 10.0.0.0/8 dev eth0\n"
+       "ip route del 192.168.5.0/24 via 192.168.1.1 dev eth1\n"
+       "ip route del 10.2.0.0/16 dev eth2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int failing : {0, 1}) {
+      FakePrograms fake;
+      if (failing == 1) {
+        // The first command fails as a route that has already gone does.
+        fake.On("ip route del *", 2, "", "RTNETLINK answers: No such process\n", 1);
+      }
+      LogCapture log;
+      c.call();
+      EXPECT_EQ(fake.Transcript(), c.transcript);
+      EXPECT_EQ(log.Text(), "");
+    }
+  }
+}
+
+TEST(AddDNSRoutesViaTest, Commands) {
+  const std::string resolv =
+      "nameserver 127.0.0.53\nnameserver 192.168.1.53\nnameserver 2001:db8::1\n"
+      "nameserver 192.168.1.54\n";
+  struct Case {
+    const char* name;
+    std::string content;  // "" means no file
+    std::string gw;
+    std::string dev;
+    std::vector<FakeRule> rules;
+    std::string transcript;
+    std::vector<HostRoute> want;
+  };
+  const Case cases[] = {
+      {"IPv6 nameserver against IPv4 gateway is skipped silently",
+       resolv,
+       "192.168.1.1",
+       "eth0",
+       {{"ip route add 2001:db8::1 *", 2, "", "Error: inet address is expected.\n"}},
+       "ip route add 192.168.1.53 via 192.168.1.1 dev eth0\n"
+       "ip route add 2001:db8::1 via 192.168.1.1 dev eth0\n"
+       "ip route add 192.168.1.54 via 192.168.1.1 dev eth0\n",
+       {{"192.168.1.53", "192.168.1.1", "eth0"}, {"192.168.1.54", "192.168.1.1", "eth0"}}},
+      {"no gateway", resolv, "", "ppp0", {}, "", {}},
+      {"no device", resolv, "192.168.1.1", "", {}, "", {}},
+      {"no file", "", "192.168.1.1", "eth0", {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Sub("resolv.conf");
+    if (!c.content.empty()) {
+      routetest::writeText(path, c.content);
+    }
+    FakePrograms fake;
+    fake.On(c.rules);
+    LogCapture log;
+    EXPECT_EQ(addDNSRoutesViaFrom(path, c.gw, c.dev), c.want);
+    EXPECT_EQ(fake.Transcript(), c.transcript);
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+TEST(AddServerRoutesViaTest, Commands) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string gw;
+    std::string dev;
+    std::vector<FakeRule> rules;
+    std::string transcript;
+    std::vector<HostRoute> want;
+  };
+  const Case cases[] = {
+      {"IPv4 literal",
+       "203.0.113.7",
+       "192.168.1.1",
+       "eth0",
+       {},
+       "ip route add 203.0.113.7 via 192.168.1.1 dev eth0\n",
+       {{"203.0.113.7", "192.168.1.1", "eth0"}}},
+      {"failed route skipped silently",
+       "203.0.113.7",
+       "192.168.1.1",
+       "eth0",
+       {{"ip route add *", 2, "", "RTNETLINK answers: File exists\n"}},
+       "ip route add 203.0.113.7 via 192.168.1.1 dev eth0\n",
+       {}},
+      {"IPv6 literal", "2001:db8::7", "192.168.1.1", "eth0", {}, "", {}},
+      {"no gateway", "203.0.113.7", "", "ppp0", {}, "", {}},
+      {"no device", "203.0.113.7", "192.168.1.1", "", {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    LogCapture log;
+    auto got = AddServerRoutesVia(c.host, c.gw, c.dev);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    EXPECT_EQ(got.Value(), c.want);
+    EXPECT_EQ(fake.Transcript(), c.transcript);
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+TEST(AddTunnelRoutesTest, Commands) {
+  struct Case {
+    const char* name;
+    std::string gateway;
+    std::vector<std::string> cidrs;
+    std::vector<FakeRule> rules;
+    std::string transcript;
+    std::string log;
+    std::vector<HostRoute> want;
+  };
+  const Case cases[] = {
+      {"empty list", "10.8.0.1", {}, {}, "", "", {}},
+      {"one failure among several",
+       "10.8.0.1",
+       {"10.0.0.0/8", "192.168.0.0/16", "0.0.0.0/0", "2001:db8::/32"},
+       {{"ip route add 192.168.0.0/16 *", 2, "", "  RTNETLINK answers: File exists\n"}},
+       "ip route add 10.0.0.0/8 via 10.8.0.1 dev zodoriz0\n"
+       "ip route add 192.168.0.0/16 via 10.8.0.1 dev zodoriz0\n"
+       "ip route add 0.0.0.0/0 via 10.8.0.1 dev zodoriz0\n"
+       "ip route add 2001:db8::/32 via 10.8.0.1 dev zodoriz0\n",
+       "[zarnvpn] route: add 10.0.0.0/8 via 10.8.0.1 dev zodoriz0\n"
+       "[zarnvpn] route: add 192.168.0.0/16 via 10.8.0.1 dev zodoriz0: exit status 2 "
+       "(RTNETLINK answers: File exists)\n"
+       "[zarnvpn] route: add 0.0.0.0/0 via 10.8.0.1 dev zodoriz0\n"
+       "[zarnvpn] route: add 2001:db8::/32 via 10.8.0.1 dev zodoriz0\n",
+       {{"10.0.0.0/8", "10.8.0.1", "zodoriz0"},
+        {"0.0.0.0/0", "10.8.0.1", "zodoriz0"},
+        {"2001:db8::/32", "10.8.0.1", "zodoriz0"}}},
+      {"invalid prefixes never reach ip",
+       "10.8.0.1",
+       {"10.0.0.0/33", "-6", "172.16.0.1", " 10.1.0.0/16"},
+       {},
+       "ip route add 172.16.0.1 via 10.8.0.1 dev zodoriz0\n",
+       "[zarnvpn] route: add 10.0.0.0/33 via 10.8.0.1 dev zodoriz0: invalid prefix "
+       "\"10.0.0.0/33\" ()\n"
+       "[zarnvpn] route: add -6 via 10.8.0.1 dev zodoriz0: invalid prefix \"-6\" ()\n"
+       "[zarnvpn] route: add 172.16.0.1 via 10.8.0.1 dev zodoriz0\n"
+       "[zarnvpn] route: add  10.1.0.0/16 via 10.8.0.1 dev zodoriz0: invalid prefix "
+       "\" 10.1.0.0/16\" ()\n",
+       {{"172.16.0.1", "10.8.0.1", "zodoriz0"}}},
+      {"invalid gateway fails every prefix",
+       "gw",
+       {"10.0.0.0/8", "192.168.0.0/16"},
+       {},
+       "",
+       "[zarnvpn] route: add 10.0.0.0/8 via gw dev zodoriz0: invalid gateway address \"gw\" ()\n"
+       "[zarnvpn] route: add 192.168.0.0/16 via gw dev zodoriz0: invalid gateway address "
+       "\"gw\" ()\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    LogCapture log;
+    auto got = AddTunnelRoutes("zodoriz0", c.gateway, c.cidrs);
+    ASSERT_TRUE(got.Ok());
+    EXPECT_EQ(got.Value(), c.want);
+    EXPECT_EQ(fake.Transcript(), c.transcript);
+    EXPECT_EQ(log.Text(), c.log);
+  }
+}
+
+TEST(ApplyUserRoutesTest, Commands) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> specs;
+    std::vector<FakeRule> rules;
+    std::string transcript;
+    std::string log;
+    std::vector<HostRoute> want;
+  };
+  const std::string invalid = " (want CIDR,iface or CIDR,gw,iface)\n";
+  const Case cases[] = {
+      {"empty list", {}, {}, "", "", {}},
+      {"two and three pieces, trimmed",
+       {"10.0.0.0/8, eth0", " 192.168.5.0/24 , 192.168.1.1 ,eth1 ", "10.9.0.1,eth2"},
+       {},
+       "ip route add 10.0.0.0/8 dev eth0\n"
+       "ip route add 192.168.5.0/24 via 192.168.1.1 dev eth1\n"
+       "ip route add 10.9.0.1 dev eth2\n",
+       "[zarnvpn] route: add 10.0.0.0/8 dev eth0\n"
+       "[zarnvpn] route: add 192.168.5.0/24 via 192.168.1.1 dev eth1\n"
+       "[zarnvpn] route: add 10.9.0.1 dev eth2\n",
+       {{"10.0.0.0/8", "", "eth0"},
+        {"192.168.5.0/24", "192.168.1.1", "eth1"},
+        {"10.9.0.1", "", "eth2"}}},
+      {"invalid specs skipped, the others applied",
+       {"10.0.0.0/8", "a,b,c,d", "10.1.0.0/16,eth0", "net,eth0", "10.2.0.0/16,gw,eth0",
+        "10.3.0.0/16,,eth0", "10.4.0.0/40,eth0"},
+       {},
+       "ip route add 10.1.0.0/16 dev eth0\n",
+       "[zarnvpn] route: invalid --add-route spec \"10.0.0.0/8\"" + invalid +
+           "[zarnvpn] route: invalid --add-route spec \"a,b,c,d\"" + invalid +
+           "[zarnvpn] route: add 10.1.0.0/16 dev eth0\n"
+           "[zarnvpn] route: invalid --add-route spec \"net,eth0\"" +
+           invalid + "[zarnvpn] route: invalid --add-route spec \"10.2.0.0/16,gw,eth0\"" +
+           invalid + "[zarnvpn] route: invalid --add-route spec \"10.3.0.0/16,,eth0\"" + invalid +
+           "[zarnvpn] route: invalid --add-route spec \"10.4.0.0/40,eth0\"" + invalid,
+       {{"10.1.0.0/16", "", "eth0"}}},
+      {"failed route logged with the spec as given",
+       {"10.0.0.0/8, eth9", "10.1.0.0/16,eth0"},
+       {{"ip route add 10.0.0.0/8 *", 1, "", "Cannot find device \"eth9\"\n"}},
+       "ip route add 10.0.0.0/8 dev eth9\nip route add 10.1.0.0/16 dev eth0\n",
+       "[zarnvpn] route: add-route \"10.0.0.0/8, eth9\": exit status 1 (Cannot find device "
+       "\"eth9\")\n"
+       "[zarnvpn] route: add 10.1.0.0/16 dev eth0\n",
+       {{"10.1.0.0/16", "", "eth0"}}},
+      {"interface name passed as one argument",
+       {"10.0.0.0/8,my if"},
+       {},
+       "ip route add 10.0.0.0/8 dev 'my if'\n",
+       "[zarnvpn] route: add 10.0.0.0/8 dev my if\n",
+       {{"10.0.0.0/8", "", "my if"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    LogCapture log;
+    auto got = ApplyUserRoutes(c.specs);
+    ASSERT_TRUE(got.Ok());
+    EXPECT_EQ(got.Value(), c.want);
+    EXPECT_EQ(fake.Transcript(), c.transcript);
+    EXPECT_EQ(log.Text(), c.log);
+  }
+}
+
+}  // namespace
+}  // namespace route
