@@ -19,7 +19,7 @@ enum class RunMode {
 };
 
 struct RunResult {
-  Error err;           // success, "exit status N", "signal: N", or the start failure
+  Error err;           // success, "exit status N", "signal: <name>", or the start failure
   std::string output;  // what the mode captured, also when err is set
 };
 
