@@ -80,7 +80,11 @@ pid_t creatorPid(std::string_view name) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::vector<std::string> staleNames(const std::string& dir, std::string_view suffix) {
+// staleNames lists the entries of dir ending in suffix whose creator is gone;
+// with ownAreStale, also those carrying this process's PID: before this
+// process has made any, they are an earlier process's that had the same PID.
+std::vector<std::string> staleNames(const std::string& dir, std::string_view suffix,
+                                    bool ownAreStale) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -89,11 +93,23 @@ std::vector<std::string> staleNames(const std::string& dir, std::string_view suf
       continue;
     }
     pid_t pid = creatorPid(entry);
-    if (pid != 0 && processGone(pid)) {
+    if (pid != 0 && ((ownAreStale && pid == ::getpid()) || processGone(pid))) {
       out.push_back(entry);
     }
   }
   return out;
+}
+
+void cleanStale(bool ownAreStale) {
+  for (const std::string& name : staleNames(netnsRunDir, "", ownAreStale)) {
+    (void)platform::Run("ip", {"netns", "del", name}, platform::RunMode::Discard);
+  }
+  for (const std::string& name : staleNames(netnsEtcDir, "", ownAreStale)) {
+    removeTree(fmt::format("{}/{}", netnsEtcDir, name));
+  }
+  for (const std::string& name : staleNames("/tmp", ".etc", ownAreStale)) {
+    removeTree("/tmp/" + name);
+  }
 }
 
 ExitStatus decode(int status) {
@@ -207,7 +223,7 @@ platform::Result<std::unique_ptr<Namespace>> Namespace::Create() {
 
 platform::Result<std::unique_ptr<Namespace>> Namespace::createNamed(std::string name) {
   static std::once_flag cleaned;
-  std::call_once(cleaned, CleanStale);
+  std::call_once(cleaned, [] { cleanStale(true); });
 
   if (auto err = runIP({"netns", "add", name}); err.Failed()) {
     return err;
@@ -392,16 +408,6 @@ platform::Result<std::unique_ptr<Pair>> Pair::Create() {
   return p;
 }
 
-void CleanStale() {
-  for (const std::string& name : staleNames(netnsRunDir, "")) {
-    (void)platform::Run("ip", {"netns", "del", name}, platform::RunMode::Discard);
-  }
-  for (const std::string& name : staleNames(netnsEtcDir, "")) {
-    removeTree(fmt::format("{}/{}", netnsEtcDir, name));
-  }
-  for (const std::string& name : staleNames("/tmp", ".etc")) {
-    removeTree("/tmp/" + name);
-  }
-}
+void CleanStale() { cleanStale(false); }
 
 }  // namespace netns

@@ -3,7 +3,6 @@
 // The host side of the tunnel: a TUN interface that carries whole IP packets
 // between the host's network stack and this process.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
