@@ -1,0 +1,42 @@
+#pragma once
+
+// Certificates for the connection tests only.
+
+namespace platform::testcerts {
+
+// Test certificates, made once with the openssl command (P-256, valid until
+// 2126). serverCert is self-signed for localhost, 127.0.0.1 and ::1;
+// otherCert is an unrelated self-signed certificate.
+const char serverCert[] = R"(-----BEGIN CERTIFICATE-----
+MIIBzjCCAXSgAwIBAgIUXIFydsd8BrijQGsGKm+WAkgTPX4wCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJbG9jYWxob3N0MCAXDTI2MTIxNTAzNDMxNloYDzIxMjYxMTIx
+MDM0MzE2WjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAT8apFGK/EoAAmknwyWHO3FrrP5+XueAPA/1ppy1xJNH+Weut5Zx9sz
+elIVjz/S+OUr7qGpMcUobbBc4FgG5zdpo4GhMIGeMB0GA1UdDgQWBBTSynmL69Cg
+FXCAJdjdU57okJePXjAfBgNVHSMEGDAWgBTSynmL69CgFXCAJdjdU57okJePXjAs
+BgNVHREEJTAjgglsb2NhbGhvc3SHBH8AAAGHEAAAAAAAAAAAAAAAAAAAAAEwDAYD
+VR0TAQH/BAIwADALBgNVHQ8EBAMCB4AwEwYDVR0lBAwwCgYIKwYBBQUHAwEwCgYI
+KoZIzj0EAwIDSAAwRQIhAOh/nI3QRLTnIg7nVAKLubPNwhiLJp8zg20dW9nG7r+c
+AiBgpGYhWHmjFqJUoNwR1PVBGdDTF1p9xaNmwAEkEpD3EA==
+-----END CERTIFICATE-----
+)";
+const char serverKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg4QFvFjE91ewEclsP
+7IZ0omy2D6Lm+U+1tRR3R7A7dzKhRANCAAT8apFGK/EoAAmknwyWHO3FrrP5+Xue
+APA/1ppy1xJNH+Weut5Zx9szelIVjz/S+OUr7qGpMcUobbBc4FgG5zdp
+-----END PRIVATE KEY-----
+)";
+const char otherCert[] = R"(-----BEGIN CERTIFICATE-----
+MIIBkzCCATmgAwIBAgIUYtopIqfxy39ivVLOo4y6GZHNonkwCgYIKoZIzj0EAwIw
+HjEcMBoGA1UEAwwTdW5yZWxhdGVkIHRlc3Qgcm9vdDAgFw0yNjEyMTUwMzQzMTZa
+GA8yMTI2MTEyMTAzNDMxNlowHjEcMBoGA1UEAwwTdW5yZWxhdGVkIHRlc3Qgcm9v
+dDBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABDlVcwQiqtzDBb96kEHSDkFtd5Ln
+dcVTq4RbxbQXlo9WhRbYlyM1weUxsaq/2X80YNyKT44HqlsfEMfI26KiT76jUzBR
+MB0GA1UdDgQWBBSpqY4YJc37ukU8dr6k7E0O5yAkMDAfBgNVHSMEGDAWgBSpqY4Y
+Jc37ukU8dr6k7E0O5yAkMDAPBgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gA
+MEUCIAJ4vh1yJ2Njf8H62jZGmTGo17Hx3/gkENQ7aRQDMC8PAiEAodytFTdU8OAD
+aV9CKsHVDM9vTtixzULDsVwuleEwB0Q=
+-----END CERTIFICATE-----
+)";
+
+}  // namespace platform::testcerts
