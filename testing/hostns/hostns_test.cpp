@@ -21,7 +21,7 @@ std::string readText(const std::string& path) {
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
-TEST(RunTest, FreshNetworkNamespaceWithLoopbackUp) {
+TEST(HostnsRunTest, FreshNetworkNamespaceWithLoopbackUp) {
   if (!Available()) {
     GTEST_SKIP() << "needs root";
   }
@@ -36,7 +36,7 @@ TEST(RunTest, FreshNetworkNamespaceWithLoopbackUp) {
   EXPECT_TRUE(err.Ok()) << err.Message();
 }
 
-TEST(RunTest, EtcAndMountsStayPrivate) {
+TEST(HostnsRunTest, EtcAndMountsStayPrivate) {
   if (!Available()) {
     GTEST_SKIP() << "needs root";
   }
@@ -59,7 +59,7 @@ TEST(RunTest, EtcAndMountsStayPrivate) {
   EXPECT_EQ(readText("/proc/self/mountinfo"), mounts);
 }
 
-TEST(RunTest, ReportsHowTheBodyEnded) {
+TEST(HostnsRunTest, ReportsHowTheBodyEnded) {
   if (!Available()) {
     GTEST_SKIP() << "needs root";
   }
@@ -71,11 +71,7 @@ TEST(RunTest, ReportsHowTheBodyEnded) {
   const Case cases[] = {
       {"success", [] { return true; }, ""},
       {"failure", [] { return false; }, "test body failed"},
-      {"crash",
-       []() -> bool {
-         std::abort();
-       },
-       "namespace child killed by signal 6 (Aborted)"},
+      {"crash", []() -> bool { std::abort(); }, "namespace child killed by signal 6 (Aborted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

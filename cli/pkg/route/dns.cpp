@@ -184,8 +184,8 @@ std::string detectDNSBackendAt(const std::string& stubPath) {
   if (!platform::LookPath("resolvectl").Ok()) {
     return "file";
   }
-  auto res = platform::Run("systemctl", {"is-active", "--quiet", "systemd-resolved"},
-                           RunMode::Combined);
+  auto res =
+      platform::Run("systemctl", {"is-active", "--quiet", "systemd-resolved"}, RunMode::Combined);
   // A quiet query prints nothing for an inactive unit, and a systemctl that
   // cannot start prints nothing either: both still mean resolvectl.
   if (res.err.Ok() || res.output.empty()) {

@@ -210,9 +210,10 @@ TEST(DNSNetnsTest, FullDisk) {
     std::vector<std::string> files;  // what /etc holds afterwards
   };
   const Case cases[] = {
-      {"backup does not fit", "4k", "backup /etc/resolv.conf: write /etc/",
-       {"resolv.conf"}},
-      {"new file does not fit", "8k", "write /etc/resolv.conf: write /etc/",
+      {"backup does not fit", "4k", "backup /etc/resolv.conf: write /etc/", {"resolv.conf"}},
+      {"new file does not fit",
+       "8k",
+       "write /etc/resolv.conf: write /etc/",
        {"resolv.conf", "resolv.conf.zodoriz.bak"}},
   };
   for (const Case& c : cases) {
@@ -245,15 +246,15 @@ TEST(DNSNetnsTest, FullDiskAtRestore) {
       std::FILE* f = std::fopen("/etc/filler", "w");
       ASSERT_NE(f, nullptr);
       std::string chunk(1024, 'x');
-      while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() &&
-             std::fflush(f) == 0) {
+      while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0) {
       }
       std::fclose(f);
     }
     LogCapture log;
     got.Value()();
     std::string text = log.Text();
-    EXPECT_TRUE(platform::HasPrefix(text, "[zarnvpn] dns: restore: cannot write /etc/resolv.conf: "))
+    EXPECT_TRUE(
+        platform::HasPrefix(text, "[zarnvpn] dns: restore: cannot write /etc/resolv.conf: "))
         << text;
     EXPECT_TRUE(platform::HasSuffix(text, ": No space left on device\n")) << text;
     // The tunnel's file is still whole, and the backup waits for a retry.

@@ -42,19 +42,27 @@ TEST(BuildResolvConfTest, ServersFirstThenOldLinesWithoutNameservers) {
        "# from dhcp\nnameserver 192.168.1.1\nsearch lan\n",
        {"10.8.0.1"},
        banner + "nameserver 10.8.0.1\n# from dhcp\nsearch lan\n\n"},
-      {"no final newline", "nameserver 192.168.1.1\noptions edns0", {"10.8.0.1", "2001:db8::53"},
+      {"no final newline",
+       "nameserver 192.168.1.1\noptions edns0",
+       {"10.8.0.1", "2001:db8::53"},
        banner + "nameserver 10.8.0.1\nnameserver 2001:db8::53\noptions edns0\n"},
       {"indented nameserver dropped, commented one kept",
        "   nameserver 192.168.1.1\n# nameserver 192.168.1.2\n\tnameserver 192.168.1.3\n",
        {"10.8.0.1"},
        banner + "nameserver 10.8.0.1\n# nameserver 192.168.1.2\n\n"},
-      {"anything starting with nameserver goes", "nameservers 1\nnameserver\tx\ndomain lan\n",
-       {"10.8.0.1"}, banner + "nameserver 10.8.0.1\ndomain lan\n\n"},
-      {"blank lines stay in place", "\nsearch a\n\noptions x\n", {"10.8.0.1"},
+      {"anything starting with nameserver goes",
+       "nameservers 1\nnameserver\tx\ndomain lan\n",
+       {"10.8.0.1"},
+       banner + "nameserver 10.8.0.1\ndomain lan\n\n"},
+      {"blank lines stay in place",
+       "\nsearch a\n\noptions x\n",
+       {"10.8.0.1"},
        banner + "nameserver 10.8.0.1\n\nsearch a\n\noptions x\n\n"},
       {"empty file", "", {"10.8.0.1"}, banner + "nameserver 10.8.0.1\n\n"},
-      {"our own banner is an ordinary line", banner + "nameserver 10.8.0.1\nsearch lan\n",
-       {"10.9.0.1"}, banner + "nameserver 10.9.0.1\n" + banner + "search lan\n\n"},
+      {"our own banner is an ordinary line",
+       banner + "nameserver 10.8.0.1\nsearch lan\n",
+       {"10.9.0.1"},
+       banner + "nameserver 10.9.0.1\n" + banner + "search lan\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +83,11 @@ TEST(DetectDNSBackendTest, Cases) {
   const Case cases[] = {
       {"resolvectl absent", {"systemctl"}, {"systemctl *", 0}, true, "file", ""},
       {"active", {"resolvectl", "systemctl"}, {"systemctl *", 0}, false, "resolvectl", query},
-      {"inactive, quiet", {"resolvectl", "systemctl"}, {"systemctl *", 3}, false, "resolvectl",
+      {"inactive, quiet",
+       {"resolvectl", "systemctl"},
+       {"systemctl *", 3},
+       false,
+       "resolvectl",
        query},
       {"systemctl cannot start", {"resolvectl"}, {}, false, "resolvectl", ""},
       {"fails with output, stub present",
@@ -129,7 +141,8 @@ TEST(ApplyDNSResolvectlTest, Commands) {
        "[zarnvpn] dns: add 10.8.0.1 (resolvectl on zodoriz0)\n"
        "[zarnvpn] dns: add 2001:db8::53 (resolvectl on zodoriz0)\n"},
       {"dns step fails",
-       {{"resolvectl dns *", 1, "", "\nFailed to set DNS configuration: Link zodoriz0 not known\n"}},
+       {{"resolvectl dns *", 1, "",
+         "\nFailed to set DNS configuration: Link zodoriz0 not known\n"}},
        "resolvectl dns: exit status 1 (Failed to set DNS configuration: Link zodoriz0 not known)",
        dnsCmd,
        ""},
@@ -161,8 +174,9 @@ TEST(ApplyDNSResolvectlTest, Restore) {
   const Case cases[] = {
       {"reverted", {}, "[zarnvpn] dns: reverted resolvectl on zodoriz0\n"},
       {"revert fails",
-       {{"resolvectl revert *", 1, "", "Failed to revert interface configuration: Link zodoriz0 "
-                                       "not known\n"}},
+       {{"resolvectl revert *", 1, "",
+         "Failed to revert interface configuration: Link zodoriz0 "
+         "not known\n"}},
        "[zarnvpn] dns: resolvectl revert zodoriz0: exit status 1 (Failed to revert interface "
        "configuration: Link zodoriz0 not known)\n"},
   };
@@ -174,9 +188,10 @@ TEST(ApplyDNSResolvectlTest, Restore) {
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
     LogCapture log;
     got.Value()();
-    EXPECT_EQ(fake.Transcript(), "resolvectl dns zodoriz0 10.8.0.1\n"
-                                 "resolvectl domain zodoriz0 ~.\n"
-                                 "resolvectl revert zodoriz0\n");
+    EXPECT_EQ(fake.Transcript(),
+              "resolvectl dns zodoriz0 10.8.0.1\n"
+              "resolvectl domain zodoriz0 ~.\n"
+              "resolvectl revert zodoriz0\n");
     EXPECT_EQ(log.Text(), c.log);
   }
 }
@@ -240,8 +255,9 @@ TEST(ApplyDNSTest, ResolvectlBackend) {
 TEST(ApplyDNSTest, InactiveResolvedFailsInResolvectl) {
   FakePrograms fake;
   fake.On({"systemctl *", 3});
-  fake.On({"resolvectl dns *", 1, "", "Failed to set DNS configuration: Unit "
-                                       "dbus-org.freedesktop.resolve1.service not found.\n"});
+  fake.On({"resolvectl dns *", 1, "",
+           "Failed to set DNS configuration: Unit "
+           "dbus-org.freedesktop.resolve1.service not found.\n"});
   resolvDir rd;
   writeText(rd.files.live, "nameserver 192.168.1.1\n");
   auto got = applyDNSAt("zodoriz0", {"10.8.0.1"}, rd.dir.Sub("stub"), rd.files);
@@ -277,8 +293,7 @@ TEST(FileBackendTest, ApplyAndRestore) {
        "[zarnvpn] dns: add 10.8.0.1 (resolv.conf)\n[zarnvpn] dns: add 10.8.0.2 (resolv.conf)\n",
        original},
       // A run that never restored left its backup: it is kept and restored.
-      {"backup from an earlier run", "nameserver 192.168.7.7\n", "",
-       "nameserver 192.168.7.7\n"},
+      {"backup from an earlier run", "nameserver 192.168.7.7\n", "", "nameserver 192.168.7.7\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,18 +343,17 @@ TEST(FileBackendTest, TwoAppliesInOneRun) {
   server.Value()();
   user.Value()();
   EXPECT_EQ(readText(rd.files.live), original);
-  EXPECT_EQ(restoreLog.Text(),
-            "[zarnvpn] dns: restored " + rd.files.live + " from backup\n" +
-                "[zarnvpn] dns: restore: cannot read backup " + rd.files.backup + ": open " +
-                rd.files.backup + ": No such file or directory\n");
+  EXPECT_EQ(restoreLog.Text(), "[zarnvpn] dns: restored " + rd.files.live + " from backup\n" +
+                                   "[zarnvpn] dns: restore: cannot read backup " + rd.files.backup +
+                                   ": open " + rd.files.backup + ": No such file or directory\n");
 }
 
 TEST(FileBackendTest, UnreadableFileChangesNothing) {
   resolvDir rd;
   LogCapture log;
   auto got = applyDNSFileAt(rd.files, {"10.8.0.1"});
-  EXPECT_EQ(got.GetError().Message(), "read " + rd.files.live + ": open " + rd.files.live +
-                                          ": No such file or directory");
+  EXPECT_EQ(got.GetError().Message(),
+            "read " + rd.files.live + ": open " + rd.files.live + ": No such file or directory");
   EXPECT_EQ(log.Text(), "");
   EXPECT_TRUE(routetest::listDir(rd.dir.Path()).empty());
 }
@@ -357,8 +371,8 @@ TEST(FileBackendTest, RestoreWriteFailureKeepsBackup) {
   LogCapture log;
   got.Value()();
   std::string text = log.Text();
-  EXPECT_TRUE(platform::HasPrefix(text, "[zarnvpn] dns: restore: cannot write " + rd.files.live +
-                                            ": rename "))
+  EXPECT_TRUE(platform::HasPrefix(
+      text, "[zarnvpn] dns: restore: cannot write " + rd.files.live + ": rename "))
       << text;
   EXPECT_EQ(readText(rd.files.backup), "nameserver 192.168.1.1\n");
   EXPECT_EQ(routetest::listDir(rd.dir.Path()),
@@ -433,8 +447,7 @@ TEST(ReplaceFileTest, FollowsSymbolicLinks) {
     // No temporary file left beside the link or the target.
     EXPECT_EQ(routetest::listDir(dir.Path()),
               (std::vector<std::string>{"hop", "resolv.conf", "run"}));
-    EXPECT_EQ(routetest::listDir(dir.Sub("run")),
-              std::vector<std::string>{c.target.substr(4)});
+    EXPECT_EQ(routetest::listDir(dir.Sub("run")), std::vector<std::string>{c.target.substr(4)});
   }
 }
 
@@ -443,8 +456,7 @@ TEST(ReplaceFileTest, LinkLoopFails) {
   std::filesystem::create_symlink("b", dir.Sub("a"));
   std::filesystem::create_symlink("a", dir.Sub("b"));
   platform::Error err = replaceFile(dir.Sub("a"), "x");
-  EXPECT_EQ(err.Message(),
-            "resolve " + dir.Sub("a") + ": too many levels of symbolic links");
+  EXPECT_EQ(err.Message(), "resolve " + dir.Sub("a") + ": too many levels of symbolic links");
   EXPECT_EQ(routetest::listDir(dir.Path()), (std::vector<std::string>{"a", "b"}));
 }
 

@@ -134,8 +134,8 @@ TEST(RouteNetnsTest, SplitTunnelUpAndDown) {
     setUpLinks();
     const std::vector<std::string> before = routes();
     LogCapture log;
-    auto added = AddTunnelRoutes("zodoriz0", tunGw,
-                                 {"198.18.128.0/17", "bogus", "198.18.100.0/24", "198.18.128.0/17"});
+    auto added = AddTunnelRoutes(
+        "zodoriz0", tunGw, {"198.18.128.0/17", "bogus", "198.18.100.0/24", "198.18.128.0/17"});
     ASSERT_TRUE(added.Ok());
     EXPECT_EQ(added.Value(), (std::vector<HostRoute>{{"198.18.128.0/17", tunGw, "zodoriz0"},
                                                      {"198.18.100.0/24", tunGw, "zodoriz0"}}));

@@ -56,12 +56,12 @@ TEST(ValidPrefixTest, AddressOrPrefixWithLengthInRange) {
     bool ok;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", true},      {"0.0.0.0/0", true},         {"10.1.2.3/32", true},
-      {"10.1.2.3", true},        {"2001:db8::/32", true},     {"::/0", true},
-      {"2001:db8::1/128", true}, {"10.0.0.0/33", false},      {"2001:db8::/129", false},
-      {"10.0.0.0/", false},      {"/8", false},               {"10.0.0.0/-1", false},
-      {"10.0.0.0/+8", false},    {"10.0.0.0/ 8", false},      {"10.0.0.0/8/8", false},
-      {"10.0.0.0/0008", false},  {"default", false},          {"fe80::/64%eth0", false},
+      {"10.0.0.0/8", true},      {"0.0.0.0/0", true},     {"10.1.2.3/32", true},
+      {"10.1.2.3", true},        {"2001:db8::/32", true}, {"::/0", true},
+      {"2001:db8::1/128", true}, {"10.0.0.0/33", false},  {"2001:db8::/129", false},
+      {"10.0.0.0/", false},      {"/8", false},           {"10.0.0.0/-1", false},
+      {"10.0.0.0/+8", false},    {"10.0.0.0/ 8", false},  {"10.0.0.0/8/8", false},
+      {"10.0.0.0/0008", false},  {"default", false},      {"fe80::/64%eth0", false},
       {"10.0.0.0/8 ", false},    {"10.0.0/8", false},
   };
   for (const Case& c : cases) {
@@ -82,8 +82,8 @@ TEST(ParseDefaultRouteTest, ReadsFirstLine) {
        "192.168.1.1", "eth0"},
       {"no gateway", "default dev ppp0 scope link\n", "", "ppp0"},
       {"only the first line counts",
-       "default via 10.0.0.1 dev wlan0\ndefault via 192.168.1.1 dev eth0 metric 200\n",
-       "10.0.0.1", "wlan0"},
+       "default via 10.0.0.1 dev wlan0\ndefault via 192.168.1.1 dev eth0 metric 200\n", "10.0.0.1",
+       "wlan0"},
       {"first line without gateway", "default dev ppp0\ndefault via 10.0.0.1 dev eth0\n", "",
        "ppp0"},
       {"no trailing newline, extra blanks", "  default  via 10.0.0.1\tdev eth0  ", "10.0.0.1",
@@ -216,8 +216,11 @@ TEST(AddDefaultRouteTest, Commands) {
   };
   const Case cases[] = {
       {"success", "10.8.0.1", {}, all, ""},
-      {"no default route to delete", "10.8.0.1", {{"ip route del default", 2, "", "RTNETLINK"}},
-       all, ""},
+      {"no default route to delete",
+       "10.8.0.1",
+       {{"ip route del default", 2, "", "RTNETLINK"}},
+       all,
+       ""},
       {"gateway route fails",
        "10.8.0.1",
        {{"ip route add 10.8.0.1 *", 2, "out\n", "RTNETLINK answers: File exists\n"}},
@@ -509,8 +512,8 @@ TEST(ApplyUserRoutesTest, Commands) {
            "[zarnvpn] route: invalid --add-route spec \"a,b,c,d\"" + invalid +
            "[zarnvpn] route: add 10.1.0.0/16 dev eth0\n"
            "[zarnvpn] route: invalid --add-route spec \"net,eth0\"" +
-           invalid + "[zarnvpn] route: invalid --add-route spec \"10.2.0.0/16,gw,eth0\"" +
-           invalid + "[zarnvpn] route: invalid --add-route spec \"10.3.0.0/16,,eth0\"" + invalid +
+           invalid + "[zarnvpn] route: invalid --add-route spec \"10.2.0.0/16,gw,eth0\"" + invalid +
+           "[zarnvpn] route: invalid --add-route spec \"10.3.0.0/16,,eth0\"" + invalid +
            "[zarnvpn] route: invalid --add-route spec \"10.4.0.0/40,eth0\"" + invalid,
        {{"10.1.0.0/16", "", "eth0"}}},
       {"failed route logged with the spec as given",

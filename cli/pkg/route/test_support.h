@@ -57,8 +57,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/route-test-XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/route-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) {
       path = tmpl;
     }
@@ -121,9 +121,7 @@ class FakePrograms {
  public:
   explicit FakePrograms(const std::vector<std::string>& programs = {"ip", "resolvectl",
                                                                     "systemctl"})
-      : bin(dir.Sub("bin")),
-        path("PATH", bin),
-        fakeDir("FAKE_PROGRAMS_DIR", dir.Path()) {
+      : bin(dir.Sub("bin")), path("PATH", bin), fakeDir("FAKE_PROGRAMS_DIR", dir.Path()) {
     std::filesystem::create_directory(bin);
     for (const std::string& name : programs) {
       std::filesystem::create_symlink(ROUTE_TESTDATA_DIR "/fake.sh", bin + "/" + name);
