@@ -1,0 +1,488 @@
+#include "cli/pkg/directory/fetch.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/pkg/directory/fetch_internal.h"
+#include "platform/notify.h"
+#include "platform/strings.h"
+
+namespace directory {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string snapshotJSON =
+    R"({"version":3,"servers":[{"id":"a","endpoint":"a.example:443"}]})";
+
+std::string compress(std::string_view plain) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(n);
+  return out;
+}
+
+template <auto FreeFn>
+struct FreeWith {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    FreeFn(p);
+  }
+};
+using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
+
+// selfSigned makes a P-256 key and a certificate for 127.0.0.1 signed by that
+// key, which no system authority vouches for.
+std::pair<X509Ptr, PkeyPtr> selfSigned() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509Ptr cert(X509_new());
+  if (!key || !cert) {
+    return {};
+  }
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    return {};
+  }
+  return {std::move(cert), std::move(key)};
+}
+
+// testServer runs an httplib server on 127.0.0.1 and a port the kernel
+// picks. Start returns once the server answers, so that the destructor's
+// stop() finds it running (stopping a server that has not yet entered its
+// accept loop does nothing, and the loop would then never end). The
+// destructor stops the server and joins its thread; handlers that block must
+// be released first.
+class testServer {
+ public:
+  explicit testServer(std::unique_ptr<httplib::Server> s, std::string scheme = "http")
+      : svr(std::move(s)), scheme(std::move(scheme)) {
+    port = svr->bind_to_any_port("127.0.0.1");
+    svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path != "/__ready") {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 204;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+  void Start() {
+    thread = std::thread([this] { svr->listen_after_bind(); });
+    httplib::Client probe(URL(""));
+    probe.enable_server_certificate_verification(false);
+    probe.set_connection_timeout(5s);
+    auto res = probe.Get("/__ready");
+    ASSERT_TRUE(res && res->status == 204) << "test server did not start";
+  }
+  ~testServer() {
+    svr->stop();
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  std::string URL(std::string_view path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", scheme, port, path);
+  }
+  httplib::Server& Server() { return *svr; }
+  int Port() const { return port; }
+
+ private:
+  std::unique_ptr<httplib::Server> svr;
+  std::string scheme;
+  int port = 0;
+  std::thread thread;
+};
+
+// The handler of the content tests: the query says what to answer.
+// status=N, ct=<Content-Type>, body=json|zstd|twoframes|empty|big.
+void answerByQuery(const httplib::Request& req, httplib::Response& res) {
+  std::string body = req.get_param_value("body");
+  std::string content;
+  if (body == "json") {
+    content = snapshotJSON;
+  } else if (body == "zstd") {
+    content = compress(snapshotJSON);
+  } else if (body == "twoframes") {
+    content = compress(R"({"version":3,)") + compress(R"("servers":[]})");
+  } else if (body == "big") {
+    content = std::string(2000, 'x');
+  } else if (body == "1024") {
+    content = std::string(1024, 'x');
+  }
+  res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+  res.set_content(content, req.get_param_value("ct"));
+}
+
+// envGuard sets or unsets environment variables for one test and puts the
+// old values back afterwards.
+class envGuard {
+ public:
+  ~envGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, const char* value) {
+    const char* old = getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+class FetchSnapshotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit().Ok()); }
+  void SetUp() override {
+    // The machine's own proxy settings must not send loopback requests
+    // elsewhere; the proxy tests set their own.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.Set(v, nullptr);
+    }
+  }
+  envGuard env;
+  platform::Context ctx;
+};
+
+TEST_F(FetchSnapshotTest, Content) {
+  testServer srv(std::make_unique<httplib::Server>());
+  srv.Server().Get(".*", answerByQuery);
+  srv.Start();
+  const std::string rawZstd = compress(snapshotJSON);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;     // the body returned, when wantErr is empty
+    std::string wantErr;  // the error text
+  };
+  const Case cases[] = {
+      {"plain JSON", "/snap.json?body=json&ct=application/json", snapshotJSON, ""},
+      {".zst name, any type", "/snap.json.zst?body=zstd&ct=text/plain", snapshotJSON, ""},
+      {".zst name with a query", "/snap.json.zst?body=zstd&ct=text/plain&v=2", snapshotJSON, ""},
+      {".ZST name is not a zstd name", "/snap.json.ZST?body=zstd&ct=text/plain", rawZstd, ""},
+      {".ZST name with a zstd type", "/snap.json.ZST?body=zstd&ct=application/zstd", snapshotJSON,
+       ""},
+      {".zst only in the query", "/snap?body=zstd&ct=text/plain&name=x.zst", rawZstd, ""},
+      {"application/zstd", "/snap?body=zstd&ct=application/zstd", snapshotJSON, ""},
+      {"APPLICATION/ZSTD is not zstd", "/snap?body=zstd&ct=APPLICATION/ZSTD", rawZstd, ""},
+      {"two frames joined", "/snap.zst?body=twoframes&ct=text/plain",
+       R"({"version":3,"servers":[]})", ""},
+      {"plain JSON behind a .zst name", "/snap.json.zst?body=json&ct=application/json", "",
+       "zstd: Unknown frame descriptor"},
+      {"404 with a body", "/snap.json?body=json&status=404&ct=text/plain", "",
+       "directory fetch: HTTP 404"},
+      {"204 with a body", "/snap.json?body=json&status=204&ct=text/plain", "",
+       "directory fetch: HTTP 204"},
+      {"201", "/snap.json?body=json&status=201&ct=application/json", "",
+       "directory fetch: HTTP 201"},
+      {"empty body", "/snap.json?body=empty&ct=application/json", "",
+       "directory fetch: empty response"},
+      {"empty body at a .zst name", "/snap.json.zst?body=empty&ct=application/zstd", "",
+       "directory fetch: empty response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FetchSnapshot(ctx, srv.URL(c.path), false);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_EQ(got.Value(), c.want);
+    } else {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.GetError().Message(), c.wantErr);
+    }
+  }
+}
+
+TEST_F(FetchSnapshotTest, URLs) {
+  testServer srv(std::make_unique<httplib::Server>());
+  srv.Server().Get(".*", answerByQuery);
+  srv.Start();
+  struct Case {
+    const char* name;
+    std::string url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"scheme in capitals", fmt::format("HTTP://127.0.0.1:{}/s?body=json", srv.Port()), true},
+      {"file scheme", "file:///etc/hostname", false},
+      {"ftp scheme", fmt::format("ftp://127.0.0.1:{}/s", srv.Port()), false},
+      {"no scheme", fmt::format("127.0.0.1:{}/s?body=json", srv.Port()), false},
+      {"not a URL", "http://[::1", false},
+      {"embedded NUL", srv.URL("/s?body=json") + std::string("\0x", 2), false},
+      {"nothing listening", "http://127.0.0.1:1/s", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FetchSnapshot(ctx, c.url, false);
+    EXPECT_EQ(got.Ok(), c.ok) << got.GetError().Message();
+    if (!got.Ok()) {
+      EXPECT_TRUE(platform::HasPrefix(got.GetError().Message(), "directory fetch: "))
+          << got.GetError().Message();
+    }
+  }
+}
+
+TEST_F(FetchSnapshotTest, Redirects) {
+  testServer srv(std::make_unique<httplib::Server>());
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  srv.Server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content(snapshotJSON, "application/json");
+      return;
+    }
+    res.set_redirect(srv.URL(fmt::format("/hop/{}", n - 1)), 302);
+  });
+  srv.Server().Get("/to", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("url"), 301);
+  });
+  srv.Server().Get("/to-zst", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(srv.URL("/snap.zst?body=zstd&ct=text/plain"), 302);
+  });
+  srv.Server().Get(".*", answerByQuery);
+  srv.Start();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one redirect", srv.URL("/hop/1"), snapshotJSON, true},
+      {"ten redirects", srv.URL("/hop/10"), snapshotJSON, true},
+      {"eleven redirects", srv.URL("/hop/11"), "", false},
+      {"to a file URL", srv.URL("/to?url=file:///etc/hostname"), "", false},
+      {"to an ftp URL", srv.URL(fmt::format("/to?url=ftp://127.0.0.1:{}/x", srv.Port())), "",
+       false},
+      // The name that decides about Zstandard is the one asked for.
+      {"to a .zst name", srv.URL("/to-zst"), compress(snapshotJSON), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FetchSnapshot(ctx, c.url, false);
+    ASSERT_EQ(got.Ok(), c.ok) << got.GetError().Message();
+    if (c.ok) {
+      EXPECT_EQ(got.Value(), c.want);
+    }
+  }
+}
+
+TEST_F(FetchSnapshotTest, BodyLimit) {
+  testServer srv(std::make_unique<httplib::Server>());
+  srv.Server().Get(".*", answerByQuery);
+  srv.Start();
+  fetchLimits limits;
+  limits.maxBody = 1024;
+  auto atLimit = fetchSnapshotWith(ctx, srv.URL("/s?body=1024"), false, limits);
+  ASSERT_TRUE(atLimit.Ok()) << atLimit.GetError().Message();
+  EXPECT_EQ(atLimit.Value().size(), 1024u);
+  auto beyond = fetchSnapshotWith(ctx, srv.URL("/s?body=big"), false, limits);
+  ASSERT_FALSE(beyond.Ok());
+  EXPECT_EQ(beyond.GetError().Message(),
+            "directory fetch: response body exceeds limit of 1024 bytes");
+}
+
+// stallingServer answers with the first bytes of a body and then holds the
+// connection until Release (or 10 s, which only bounds a failed test).
+struct stallingServer {
+  stallingServer() : srv(std::make_unique<httplib::Server>()) {
+    srv.Server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        sink.write("{\"servers\":", 11);
+        started->Fire();
+        release->WaitFor(10s);
+        sink.done();
+        return true;
+      });
+    });
+    srv.Start();
+  }
+  ~stallingServer() { release->Fire(); }
+  std::shared_ptr<platform::Notification> started = platform::Notification::Create();
+  std::shared_ptr<platform::Notification> release = platform::Notification::Create();
+  testServer srv;
+};
+
+TEST_F(FetchSnapshotTest, CancelAbortsTransferInProgress) {
+  stallingServer stall;
+  std::optional<platform::Result<std::string>> got;
+  auto done = platform::Notification::Create();
+  std::jthread fetcher([&] {
+    got.emplace(FetchSnapshot(ctx, stall.srv.URL("/snap.json"), false));
+    done->Fire();
+  });
+  ASSERT_TRUE(stall.started->WaitFor(5s));
+  auto cancelled = std::chrono::steady_clock::now();
+  std::jthread canceller([&] { ctx.Cancel(); });
+  ASSERT_TRUE(done->WaitFor(1s)) << "fetch did not end after cancel";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  ASSERT_FALSE(got->Ok());
+  EXPECT_TRUE(platform::Is(got->GetError(), platform::ErrCanceled)) << got->GetError().Message();
+  EXPECT_EQ(got->GetError().Message(), "directory fetch: context canceled");
+}
+
+TEST_F(FetchSnapshotTest, CancelledBeforeStartContactsNobody) {
+  std::atomic<int> requests = 0;
+  testServer srv(std::make_unique<httplib::Server>());
+  srv.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    requests++;
+    res.set_content(snapshotJSON, "application/json");
+  });
+  srv.Start();
+  ctx.Cancel();
+  auto got = FetchSnapshot(ctx, srv.URL("/snap.json"), false);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(platform::Is(got.GetError(), platform::ErrCanceled));
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(FetchSnapshotTest, TimeLimitCoversTheBody) {
+  stallingServer stall;
+  fetchLimits limits;
+  limits.timeout = 300ms;
+  auto got = fetchSnapshotWith(ctx, stall.srv.URL("/snap.json"), false, limits);
+  ASSERT_FALSE(got.Ok());
+  EXPECT_TRUE(platform::Is(got.GetError(), platform::ErrDeadlineExceeded))
+      << got.GetError().Message();
+  EXPECT_FALSE(platform::Is(got.GetError(), platform::ErrCanceled));
+}
+
+TEST_F(FetchSnapshotTest, HTTPS) {
+  auto [cert, key] = selfSigned();
+  ASSERT_TRUE(cert && key);
+  // The server's SSL_CTX takes its own references to both.
+  testServer srv(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
+  srv.Server().Get(".*", answerByQuery);
+  srv.Start();
+  struct Case {
+    const char* name;
+    std::string url;
+    bool insecure;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"verified: self-signed refused", srv.URL("/s?body=json"), false, false},
+      {"insecure", srv.URL("/s?body=json"), true, true},
+      {"insecure, scheme in capitals", fmt::format("HTTPS://127.0.0.1:{}/s?body=json", srv.Port()),
+       true, true},
+      {"insecure, mixed case", fmt::format("hTTpS://127.0.0.1:{}/s?body=json", srv.Port()), true,
+       true},
+      {"insecure, zstd by name", srv.URL("/s.zst?body=zstd"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FetchSnapshot(ctx, c.url, c.insecure);
+    ASSERT_EQ(got.Ok(), c.ok) << got.GetError().Message();
+    if (c.ok) {
+      EXPECT_EQ(got.Value(), snapshotJSON);
+    } else {
+      EXPECT_TRUE(platform::HasPrefix(got.GetError().Message(), "directory fetch: SSL"))
+          << got.GetError().Message();
+    }
+  }
+}
+
+TEST_F(FetchSnapshotTest, Proxies) {
+  // The proxy answers every request itself and records what it was asked.
+  std::mutex targetsMu;
+  std::vector<std::string> targets;  // guarded by targetsMu
+  testServer proxy(std::make_unique<httplib::Server>());
+  proxy.Server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(targetsMu);
+      targets.push_back(req.target);
+    }
+    res.set_content(snapshotJSON, "application/json");
+  });
+  proxy.Start();
+  auto [cert, key] = selfSigned();
+  ASSERT_TRUE(cert && key);
+  testServer tls(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
+  tls.Server().Get(".*", answerByQuery);
+  tls.Start();
+  const std::string proxyURL = proxy.URL("");
+  const std::string deadProxy = "http://127.0.0.1:1";
+
+  {
+    SCOPED_TRACE("http_proxy carries http");
+    envGuard g;
+    g.Set("http_proxy", proxyURL.c_str());
+    auto got = FetchSnapshot(ctx, "http://directory.invalid/snap.json", false);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    std::lock_guard lock(targetsMu);
+    EXPECT_EQ(targets, std::vector<std::string>{"http://directory.invalid/snap.json"});
+  }
+  {
+    SCOPED_TRACE("insecure http still takes the proxy");
+    envGuard g;
+    g.Set("http_proxy", proxyURL.c_str());
+    auto got = FetchSnapshot(ctx, "http://directory.invalid/other.json", true);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    std::lock_guard lock(targetsMu);
+    EXPECT_EQ(targets.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("NO_PROXY exempts a host");
+    envGuard g;
+    g.Set("http_proxy", deadProxy.c_str());
+    g.Set("NO_PROXY", "127.0.0.1");
+    auto got = FetchSnapshot(ctx, proxy.URL("/direct"), false);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    std::lock_guard lock(targetsMu);
+    EXPECT_EQ(targets.back(), "/direct");
+  }
+  {
+    SCOPED_TRACE("upper-case HTTP_PROXY is not read for http");
+    envGuard g;
+    g.Set("HTTP_PROXY", deadProxy.c_str());
+    auto got = FetchSnapshot(ctx, proxy.URL("/direct2"), false);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    std::lock_guard lock(targetsMu);
+    EXPECT_EQ(targets.back(), "/direct2");
+  }
+  for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
+    SCOPED_TRACE(var);
+    envGuard g;
+    g.Set(var, deadProxy.c_str());
+    auto verified = FetchSnapshot(ctx, tls.URL("/s?body=json"), false);
+    EXPECT_FALSE(verified.Ok()) << "the unreachable proxy should have been used";
+    auto insecure = FetchSnapshot(ctx, tls.URL("/s?body=json"), true);
+    EXPECT_TRUE(insecure.Ok()) << "insecure fetches take no proxy: "
+                               << insecure.GetError().Message();
+  }
+}
+
+}  // namespace
+}  // namespace directory
