@@ -472,6 +472,11 @@ void Conn::leave() {
   }
 }
 
+bool Conn::isClosed() {
+  std::lock_guard<std::mutex> lock(stateMu);
+  return closed;
+}
+
 void Conn::Close() {
   std::lock_guard<std::mutex> lock(stateMu);
   if (closed) {
@@ -763,6 +768,9 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       break;
     }
   }
+  if (!result.Ok() && !Is(result.GetError(), ErrClosed) && isClosed()) {
+    result = opError("read", ErrClosed);
+  }
   leave();
   return result;
 }
@@ -818,6 +826,11 @@ Error Conn::Write(std::span<const uint8_t> data) {
       result = opError("write", err);
       break;
     }
+  }
+  // A call that Close cut short fails with ErrClosed, whatever the socket
+  // said (Close shuts the socket down, which may surface as EPIPE first).
+  if (result.Failed() && !Is(result, ErrClosed) && isClosed()) {
+    result = opError("write", ErrClosed);
   }
   // ErrClosed is not recorded: every call after Close reports it anyway.
   if (result.Failed() && !Is(result, ErrClosed)) {

@@ -159,6 +159,7 @@ class Conn final : public TLSStream {
 
   Error enter();
   void leave();
+  bool isClosed();
   Error handshake(ssl_st* prepared, bool client);
   Error waitFor(short events, bool forWrite);
   Error opError(std::string_view op, Error cause) const;
