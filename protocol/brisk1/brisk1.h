@@ -65,6 +65,47 @@ platform::Result<Frame> ReadFrame(platform::Reader& r);
 // ReadFrameInto is ReadFrame into f, reusing f.Payload's storage.
 platform::Error ReadFrameInto(platform::Reader& r, Frame& f);
 
+// FrameView is a frame that a FrameReader cut out of its buffer: the
+// payload lies in the reader's buffer and stays valid until the reader's
+// next call. Type 0, stream 0 and no payload on failure.
+struct FrameView {
+  uint8_t Type = 0;
+  uint32_t StreamID = 0;
+  std::span<uint8_t> Payload;
+};
+
+// FrameReader reads frames through a buffer of its own: each read asks the
+// stream for as much as the buffer can take, and frames are cut out of what
+// arrived, so a burst of frames costs a few large stream reads instead of
+// two small ones per frame, and nothing is allocated after construction.
+// One thread at a time.
+class FrameReader {
+ public:
+  // FrameReader reads from r, which must outlive it.
+  explicit FrameReader(platform::Reader& r);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Next reads the next frame into f with the results of ReadFrame: the
+  // same errors at the same points of the stream (ErrEOF before a header or
+  // before a payload, ErrUnexpectedEOF inside either, errPayloadTooLarge
+  // with the header consumed and the payload left unread), other reader
+  // errors unchanged.
+  platform::Error Next(FrameView& f);
+
+  // Buffered returns how many bytes were read from the stream and not yet
+  // handed out.
+  size_t Buffered() const { return end - start; }
+
+ private:
+  platform::Error fill(size_t need);
+
+  platform::Reader& r;
+  std::vector<uint8_t> buf;
+  size_t start = 0;  // first byte not yet handed out
+  size_t end = 0;    // one past the last byte read
+};
+
 // ClientSession is the protocol session of one connection: the AEAD session
 // and the server's policy bytes. Created by Connect. WriteFrame may be
 // called from several threads, but callers hold one lock over each call so
@@ -92,6 +133,20 @@ class ClientSession {
   // ReadFrameInto is ReadFrame into f, reusing f.Payload's storage and
   // opening in place.
   platform::Error ReadFrameInto(platform::Reader& r, Frame& f);
+
+  // AppendFrame appends to out exactly the bytes that WriteFrame would
+  // write for the same frame, sealing a non-empty TypeData payload under
+  // the next send counter. Lets a writer put many frames into one write:
+  // the caller holds one lock over the appends and the write, so that
+  // counters reach the stream in order. out's storage is reused. Returns a
+  // sealing error, with out as it was.
+  platform::Error AppendFrame(std::vector<uint8_t>& out, uint8_t typ, uint32_t streamID,
+                              std::span<const uint8_t> payload);
+
+  // ReadFrameView reads the next frame from r like ReadFrame, opening a
+  // TypeData payload in place in r's buffer; a failure to open gives
+  // aead::ErrDecrypt with type 0, stream 0, no payload.
+  platform::Error ReadFrameView(FrameReader& r, FrameView& f);
 
   // Policy returns the server's policy bytes (empty when it sent none);
   // they never change after Connect.
