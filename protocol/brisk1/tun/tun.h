@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,6 +38,11 @@ class Device {
   // platform::ErrClosed when the device is (or gets) closed, or with the
   // system error. Allocates nothing on success.
   platform::Result<size_t> Read(std::span<uint8_t> buf);
+
+  // TryRead is Read without the wait: std::nullopt when no packet is ready
+  // now. Lets a reader that got one packet take what else has queued up
+  // behind it. Same errors as Read.
+  platform::Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf);
 
   // Write hands one IP packet to the host's network stack. Fails with
   // platform::ErrClosed after Close, or with the system error (a malformed

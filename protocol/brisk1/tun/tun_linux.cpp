@@ -142,6 +142,31 @@ platform::Result<size_t> Device::Read(std::span<uint8_t> buf) {
   }
 }
 
+platform::Result<std::optional<size_t>> Device::TryRead(std::span<uint8_t> buf) {
+  if (!enter()) {
+    return platform::ErrClosed;
+  }
+  struct Leave {
+    Device* d;
+    ~Leave() { d->releaseIfIdle(); }
+  } leave{this};
+
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    if (n >= 0) {
+      return std::optional<size_t>(static_cast<size_t>(n));
+    }
+    int err = errno;
+    if (err == EINTR) {
+      continue;
+    }
+    if (err == EAGAIN) {
+      return std::optional<size_t>();
+    }
+    return sysError(fmt::format("read {}", name), err);
+  }
+}
+
 platform::Error Device::Write(std::span<const uint8_t> packet) {
   if (!enter()) {
     return platform::ErrClosed;

@@ -336,6 +336,59 @@ TEST(DeviceTest, ConcurrentCloseIsIdempotent) {
   });
 }
 
+TEST(DeviceTest, TryReadDoesNotWait) {
+  inNamespace([] {
+    auto created = CreateTun("", "198.18.9.1", "198.18.9.2");
+    ASSERT_TRUE(created.Ok()) << created.GetError().Message();
+    Device& dev = *created->device;
+    std::vector<uint8_t> buf(32768);
+    // Take whatever the kernel sent on its own when the link came up.
+    while (true) {
+      auto n = dev.TryRead(buf);
+      ASSERT_TRUE(n.Ok()) << n.GetError().Message();
+      if (!n->has_value()) {
+        break;
+      }
+    }
+
+    // Three datagrams sent back to back are queued on the device by the time
+    // sendto returns; one Read and then TryRead take them in order.
+    platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock.Valid());
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.18.9.2", &to.sin_addr);
+    for (std::string msg : {"one", "two", "three"}) {
+      ASSERT_EQ(::sendto(sock.Get(), msg.data(), msg.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(msg.size()));
+    }
+    // The kernel may slip in packets of its own (IPv6 router solicitations).
+    std::vector<std::string> got;
+    auto keep = [&](size_t n) {
+      if (n > 28 && buf[0] == 0x45 && buf[9] == IPPROTO_UDP) {
+        got.emplace_back(buf.begin() + 28, buf.begin() + static_cast<long>(n));
+      }
+    };
+    auto first = dev.Read(buf);
+    ASSERT_TRUE(first.Ok()) << first.GetError().Message();
+    keep(*first);
+    while (true) {
+      auto n = dev.TryRead(buf);
+      ASSERT_TRUE(n.Ok()) << n.GetError().Message();
+      if (!n->has_value()) {
+        break;
+      }
+      keep(**n);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+
+    dev.Close();
+    EXPECT_TRUE(platform::Is(dev.TryRead(buf).GetError(), platform::ErrClosed));
+  });
+}
+
 uint16_t checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < n; i += 2) {
