@@ -87,6 +87,42 @@ platform::Error writeAll(int fd, std::string_view data, const std::string& name)
   return {};
 }
 
+// writeInPlace gives target the content data by overwriting it where it is.
+// It is the way to change a file that is itself a mount point (`ip netns
+// exec` and container runtimes bind-mount /etc/resolv.conf), which nothing
+// can be renamed over. The old bytes are read first; a write that fails
+// part-way puts them back, so the file is never left half-written unless
+// that second write fails too, which the error then says.
+platform::Error writeInPlace(const std::string& target, std::string_view data) {
+  auto original = readFile(target);
+  if (!original.Ok()) {
+    return original.GetError();
+  }
+  platform::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) {
+    return platform::Errorf("open {}: {}", target, errnoText());
+  }
+  platform::Error err = writeAll(fd.Get(), data, target);
+  if (err.Ok() && ::fsync(fd.Get()) != 0) {
+    err = platform::Errorf("sync {}: {}", target, errnoText());
+  }
+  if (err.Ok()) {
+    return {};
+  }
+  // Truncating freed the old blocks, so on a full file system the old bytes
+  // fit again.
+  platform::Error back;
+  if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0) {
+    back = platform::Errorf("truncate {}: {}", target, errnoText());
+  } else {
+    back = writeAll(fd.Get(), original.Value(), target);
+  }
+  if (back.Failed()) {
+    return platform::Wrapf(err, "{} (writing back the old content failed as well: {})", err, back);
+  }
+  return err;
+}
+
 void restoreResolvConf(const resolvFiles& files) {
   auto saved = readFile(files.backup);
   if (!saved.Ok()) {
@@ -165,7 +201,16 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
     return platform::Errorf("close {}: {}", tmp, errnoText());
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return platform::Errorf("rename {} to {}: {}", tmp, target, errnoText());
+    int renameErr = errno;
+    if (!exists || (renameErr != EBUSY && renameErr != EXDEV)) {
+      return platform::Errorf("rename {} to {}: {}", tmp, target, std::strerror(renameErr));
+    }
+    // The target is a mount point of its own (EBUSY), or on another mount
+    // than its directory (EXDEV): it can only be overwritten where it is.
+    // The temporary file goes first, to give its space back.
+    ::unlink(tmp.c_str());
+    removeTmp.Dismiss();
+    return writeInPlace(target, data);
   }
   removeTmp.Dismiss();
   // Make the rename itself durable. The target already has its new content,

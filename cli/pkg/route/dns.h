@@ -10,7 +10,11 @@
 // backup is never overwritten while it exists, so a run that died without
 // restoring leaves it for the next run's restore. Files are replaced by
 // writing a temporary file beside the target and renaming it over, so a
-// failed write (a full disk) never leaves a half-written resolver file.
+// failed write (a full disk) never leaves a half-written resolver file. A
+// resolver file that is a mount point of its own (a bind-mounted file, as
+// `ip netns exec` and containers make) cannot be renamed over; it is
+// overwritten in place, and a write that fails part-way puts the old bytes
+// back.
 
 #include <functional>
 #include <string>

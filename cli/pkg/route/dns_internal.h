@@ -58,7 +58,9 @@ std::string buildResolvConf(std::string_view previous, const std::vector<std::st
 // goes to a new file beside that target, is synced, gets the target's mode
 // and owner (0644 less the umask when there is no target yet), and is renamed
 // over it. On failure the temporary file is removed and the target is as it
-// was. The error names the step and the reason.
+// was. The error names the step and the reason. A target that cannot be
+// renamed over because it is a mount point (EBUSY, EXDEV) is overwritten in
+// place instead; a failure part-way then writes its old bytes back.
 platform::Error replaceFile(const std::string& path, std::string_view data);
 
 }  // namespace route

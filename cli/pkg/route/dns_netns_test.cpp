@@ -302,9 +302,10 @@ TEST(DNSNetnsTest, UnwritableEtc) {
   }
 }
 
-// A resolver file that is itself a mount point (container runtimes
-// bind-mount one in) cannot be renamed over: the apply fails and the file
-// keeps its content; the backup made first stays for the next run.
+// A resolver file that is itself a mount point (`ip netns exec` and
+// container runtimes bind-mount one in) cannot be renamed over: it is
+// written in place, by the apply and by the restore, and what it is mounted
+// from gets the bytes.
 TEST(DNSNetnsTest, ResolverFileIsAMountPoint) {
   if (!hostns::Available()) {
     GTEST_SKIP() << "needs root";
@@ -312,16 +313,54 @@ TEST(DNSNetnsTest, ResolverFileIsAMountPoint) {
   inPrivateEtc([] {
     writeText(live, original);
     ::unlink(backup.c_str());
-    writeText("/etc/resolv.conf.source", original);
-    platform::Error err = hostns::BindMount("/etc/resolv.conf.source", live, false);
+    const std::string source = "/etc/resolv.conf.source";
+    writeText(source, original);
+    platform::Error err = hostns::BindMount(source, live, false);
     ASSERT_TRUE(err.Ok()) << err.Message();
     auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
-    std::string msg = got.GetError().Message();
-    EXPECT_TRUE(platform::HasPrefix(msg, "write /etc/resolv.conf: rename /etc/.resolv.conf."))
-        << msg;
-    EXPECT_TRUE(platform::HasSuffix(msg, ": Device or resource busy")) << msg;
-    EXPECT_EQ(readText(live), original);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    EXPECT_EQ(readText(source), generated);
     EXPECT_EQ(readText(backup), original);
+    EXPECT_TRUE(tempFiles("/etc").empty());
+
+    LogCapture log;
+    got.Value()();
+    EXPECT_EQ(log.Text(), "[zarnvpn] dns: restored /etc/resolv.conf from backup\n");
+    EXPECT_EQ(readText(source), original);
+    EXPECT_FALSE(routetest::exists(backup));
+    EXPECT_TRUE(tempFiles("/etc").empty());
+  });
+}
+
+// The same file on a full file system: the new content does not fit, the
+// write stops part-way, and the old bytes are put back whole.
+TEST(DNSNetnsTest, MountPointOnAFullDisk) {
+  if (!hostns::Available()) {
+    GTEST_SKIP() << "needs root";
+  }
+  inPrivateEtc([] {
+    // One 4 KiB page: the old file fits, the new one, 24 bytes longer, not.
+    std::string old = original;
+    while (old.size() + 40 < 4096) {
+      old += "# padding padding padding padding\n";
+    }
+    old += std::string(4090 - old.size(), '#') + "\n";
+    ASSERT_EQ(old.size(), 4091u);
+    writeText(live, original);
+    ::unlink(backup.c_str());
+    platform::Error err = hostns::MountTmpfs("/run", "size=4k,mode=0755");
+    ASSERT_TRUE(err.Ok()) << err.Message();
+    const std::string source = "/run/resolv.conf";
+    writeText(source, old);
+    err = hostns::BindMount(source, live, false);
+    ASSERT_TRUE(err.Ok()) << err.Message();
+
+    auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
+    EXPECT_EQ(got.GetError().Message(),
+              "write /etc/resolv.conf: write /etc/resolv.conf: No space left on device");
+    EXPECT_EQ(readText(source), old);
+    // The backup made first stays for the next run, as after any failed write.
+    EXPECT_EQ(readText(backup), old);
     EXPECT_TRUE(tempFiles("/etc").empty());
   });
 }
