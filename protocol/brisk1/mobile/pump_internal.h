@@ -1,0 +1,118 @@
+#pragma once
+
+// The packet pump's core, apart from the session registry: StartTun hands it
+// the pieces of a session record (pump.cpp), and its tests hand it a TLS
+// connection on loopback and a TUN device in a network namespace.
+//
+// Threads. startPump starts four threads that nobody joins: the waiter,
+// tun2server, keepalive and server2tun. Each holds shared ownership of
+// everything it touches (pumpParts and the running count), so the parts
+// outlive the session record's removal from the registry. Every I/O worker,
+// whichever way it ends, first puts its token (putToken), then lowers the
+// running count; the waiter fires the done notification once the count is
+// zero, so by then all three tokens are in.
+//
+// Ending. The keepalive worker wakes at once on cancellation; the other two
+// look at the token once per pass and otherwise end because what they block
+// on is closed: the connection (frame read or write) or the TUN device (TUN
+// read). server2tun also ends on its own (a close frame, 35 s without a
+// frame, a broken stream) and then closes the TUN device, which ends
+// tun2server; the keepalive worker ends at its next failed write or on
+// cancellation.
+//
+// Locks: writeMu (the record's tunWriteMu) is held around each write to the
+// connection, sealing included, so frames reach the stream whole and in
+// counter order; it is taken before the AEAD session's locks and the
+// connection's own. reasonMu (disconnectReasonMu) is a leaf. No lock is held
+// while waiting, except writeMu around the write itself.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/conn.h"
+#include "platform/notify.h"
+#include "protocol/brisk1/brisk1.h"
+#include "protocol/brisk1/tun/tun.h"
+
+namespace brisk1::mobile {
+
+// keepaliveSendInterval is the period of the keepalive frames; the first
+// goes out one period after the pump starts.
+inline constexpr std::chrono::seconds keepaliveSendInterval{12};
+// readDeadline is the time within which each frame from the server must
+// arrive, header and payload; the server answers every keepalive, so 35 s
+// of silence means the tunnel is dead.
+inline constexpr std::chrono::seconds readDeadline{35};
+
+// tunReadSize is the room for one packet read from the TUN device.
+inline constexpr size_t tunReadSize = MaxPayloadSize;
+// maxPacketSize is the largest packet that fits one sealed data frame: the
+// payload limit less the authentication tag. Longer ones are dropped.
+inline constexpr size_t maxPacketSize = MaxPayloadSize - aead::Overhead;
+// tun2server takes at most batchPackets packets, or what fits batchBytes,
+// from the device before it writes them to the connection in one go.
+inline constexpr size_t batchPackets = 64;
+inline constexpr size_t batchBytes = 256 * 1024;
+
+// cancelToken is the pump's cancellation token. Copies share one state.
+// Cancel wakes every WaitUntil at once; Cancelled is one atomic load, cheap
+// enough to ask for every packet. Safe from any thread.
+class cancelToken {
+ public:
+  cancelToken();
+  // Cancel cancels the token and every copy; idempotent.
+  void Cancel() const;
+  bool Cancelled() const;
+  // WaitUntil waits until t or the cancellation, whichever comes first, and
+  // reports whether the token is cancelled.
+  bool WaitUntil(std::chrono::steady_clock::time_point t) const;
+
+ private:
+  struct state {
+    std::mutex mu;  // orders Cancel against a waiter's check; a leaf lock
+    std::condition_variable cv;
+    std::atomic<bool> cancelled{false};
+  };
+  std::shared_ptr<state> s;
+};
+
+// pumpTimings are the pump's intervals; tests shorten them.
+struct pumpTimings {
+  std::chrono::milliseconds keepaliveInterval = keepaliveSendInterval;
+  std::chrono::milliseconds frameDeadline = readDeadline;
+};
+
+// pumpParts is what the workers share. Every pointer keeps its object
+// alive; pointers into a session record are aliases that own the record.
+struct pumpParts {
+  std::shared_ptr<platform::Conn> conn;
+  std::shared_ptr<ClientSession> session;
+  std::shared_ptr<tun::Device> device;
+  std::shared_ptr<std::mutex> writeMu;   // tunWriteMu
+  std::shared_ptr<std::mutex> reasonMu;  // disconnectReasonMu, guards *reason
+  std::shared_ptr<std::string> reason;   // disconnectReason
+  cancelToken cancel;
+  // putToken puts one token into the done queue; never blocks.
+  std::function<void()> putToken;
+  std::shared_ptr<platform::Notification> done;
+  pumpTimings timings;
+};
+
+// startPump starts the waiter, tun2server, keepalive and server2tun, in
+// this order, and returns. Every field of parts must be set.
+void startPump(const pumpParts& parts);
+
+// nextTickAfter returns the keepalive tick that follows the one due at due,
+// taken at now: the first of due + k * interval that lies after now. Ticks
+// that fell due while the worker was busy are thereby merged into the one
+// it just took.
+std::chrono::steady_clock::time_point nextTickAfter(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::duration interval);
+
+}  // namespace brisk1::mobile
