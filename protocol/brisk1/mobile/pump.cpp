@@ -197,10 +197,22 @@ void setReason(const pumpParts& p, std::string reason) {
   *p.reason = std::move(reason);
 }
 
+// endTunnel is how server2tun ends the tunnel on its own: the TUN device
+// goes at once, which ends tun2server, and the token is cancelled, which
+// ends the keepalive worker at once. Left to its next failed write, the
+// keepalive worker would hold the done notification back for as long as
+// the dead connection still takes writes: forever with a server that reads
+// but no longer answers, some fifteen minutes of TCP retries on a network
+// that went away. The connection stays open until StopTun or CloseSession.
+void endTunnel(const pumpParts& p) {
+  p.device->Close();
+  p.cancel.Cancel();
+}
+
 // server2tun: blocks in the frame read (woken by a frame, the deadline, or
 // closing the connection). Ends on the cancelled token seen between frames
-// (leaving the TUN device open), or, after closing the TUN device, on a
-// close frame, a failed read, or the deadline.
+// (leaving the TUN device open), or through endTunnel on a close frame, a
+// failed read, or the deadline.
 void server2tun(std::shared_ptr<pumpState> st) {
   const pumpParts& p = st->parts;
   FrameReader reader(*p.conn);
@@ -218,7 +230,7 @@ void server2tun(std::shared_ptr<pumpState> st) {
       } else if (platform::TrafficLogEnabled()) {
         platform::Logf("[zarnvpn] read error (tunnel done): {}", err);
       }
-      p.device->Close();
+      endTunnel(p);
       break;
     }
     if (f.Type == TypeData) {
@@ -237,7 +249,7 @@ void server2tun(std::shared_ptr<pumpState> st) {
       if (platform::TrafficLogEnabled()) {
         platform::Logf("[zarnvpn] received TypeClose: {}", text);
       }
-      p.device->Close();
+      endTunnel(p);
       break;
     } else if (f.Type == TypeKeepalive) {
       if (platform::TrafficLogEnabled()) {

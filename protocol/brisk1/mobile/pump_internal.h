@@ -16,9 +16,10 @@
 // look at the token once per pass and otherwise end because what they block
 // on is closed: the connection (frame read or write) or the TUN device (TUN
 // read). server2tun also ends on its own (a close frame, 35 s without a
-// frame, a broken stream) and then closes the TUN device, which ends
-// tun2server; the keepalive worker ends at its next failed write or on
-// cancellation.
+// frame, a broken stream); it then closes the TUN device, which ends
+// tun2server, and cancels the token, which ends the keepalive worker, so
+// that the done notification tells the tunnel's end at once. The keepalive
+// worker also ends at a failed write.
 //
 // Locks: writeMu (the record's tunWriteMu) is held around each write to the
 // connection, sealing included, so frames reach the stream whole and in

@@ -646,14 +646,13 @@ TEST(PumpTest, EndsAsTheServerSays) {
     logCapture log;
     scopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
     rigOptions o;
-    o.timings.keepaliveInterval = 100ms;
     o.initialReason = c.initialReason;
     rig r(o);
     r.Start();
     c.act(r);
     // The notification fires once all three workers have ended: server2tun
-    // at once, tun2server on the device server2tun closed, keepalive at its
-    // first write on the dead connection.
+    // at once, tun2server on the device server2tun closed, keepalive on the
+    // token server2tun cancelled.
     ASSERT_TRUE(r.parts.done->WaitFor(failAfter));
     EXPECT_EQ(r.tokens->Now(), 3);
     EXPECT_EQ(r.Reason(), c.wantReason);
@@ -664,50 +663,49 @@ TEST(PumpTest, EndsAsTheServerSays) {
   }
 }
 
-TEST(PumpTest, CloseFrameClosesTheDeviceAtOnceKeepaliveGoesOn) {
-  rigOptions o;
-  o.timings.keepaliveInterval = 50ms;
-  rig r(o);
-  r.Start();
-  ASSERT_TRUE(r.far->Send(TypeClose, ControlStreamID, platform::AsBytes("server_shutdown")).Ok());
-  // server2tun and tun2server end; the device is gone with them.
-  ASSERT_TRUE(r.tokens->WaitFor(2, failAfter));
-  EXPECT_FALSE(r.LinkExists());
-  EXPECT_EQ(r.Reason(), "server_shutdown");
-  // The connection is still open, so keepalives go on and the tunnel is not
-  // done yet.
-  size_t seen = r.far->Frames().size();
-  ASSERT_TRUE(r.far->WaitFor([&](const std::vector<peer::got>& f) { return f.size() >= seen + 2; }));
-  EXPECT_EQ(r.tokens->Now(), 2);
-  EXPECT_FALSE(r.parts.done->HasFired());
-  // The peer drops the connection; a keepalive write soon fails.
-  r.far->Close();
-  ASSERT_TRUE(r.parts.done->WaitFor(failAfter));
-  EXPECT_EQ(r.tokens->Now(), 3);
-  EXPECT_EQ(r.Reason(), "server_shutdown");
-}
-
-TEST(PumpTest, SilenceEndsWithKeepaliveTimeout) {
-  logCapture log;
-  scopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
-  rigOptions o;
-  o.timings.frameDeadline = 300ms;
-  o.timings.keepaliveInterval = 100ms;  // sent, never answered
-  rig r(o);
-  auto start = steady::now();
-  r.Start();
-  ASSERT_TRUE(r.tokens->WaitFor(2, failAfter));
-  EXPECT_GE(steady::now() - start, 300ms);
-  EXPECT_EQ(r.Reason(), "keepalive_timeout");
-  EXPECT_FALSE(r.LinkExists());
-  // The connection itself is fine: only StopTun ends the keepalive worker.
-  EXPECT_FALSE(r.parts.done->HasFired());
-  EXPECT_TRUE(r.Stop());
-  EXPECT_TRUE(r.parts.done->WaitFor(failAfter));
-  auto lines = log.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "[zarnvpn] read timeout (keepalive failed), closing tunnel"),
-            lines.end());
+TEST(PumpTest, TheServersEndEndsEveryWorkerAtOnce) {
+  // The server closes the tunnel or falls silent but keeps the connection
+  // open, so no keepalive write would fail; the keepalives are an hour
+  // apart. Every worker ends all the same, and the notification tells it.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    std::function<void(rig&)> act;
+    std::string wantReason;
+  };
+  const Case cases[] = {
+      {"close frame, connection kept open", 1h,
+       [](rig& r) {
+         ASSERT_TRUE(
+             r.far->Send(TypeClose, ControlStreamID, platform::AsBytes("server_shutdown")).Ok());
+       },
+       "server_shutdown"},
+      {"silence", 300ms, [](rig&) {}, "keepalive_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logCapture log;
+    scopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
+    rigOptions o;
+    o.timings.frameDeadline = c.deadline;
+    rig r(o);
+    auto start = steady::now();
+    r.Start();
+    c.act(r);
+    ASSERT_TRUE(r.parts.done->WaitFor(failAfter));
+    EXPECT_EQ(r.tokens->Now(), 3);
+    EXPECT_EQ(r.Reason(), c.wantReason);
+    EXPECT_FALSE(r.LinkExists());
+    EXPECT_TRUE(r.parts.cancel.Cancelled());
+    EXPECT_TRUE(r.Stop());
+    if (c.wantReason == "keepalive_timeout") {
+      EXPECT_GE(steady::now() - start, c.deadline);
+      auto lines = log.Lines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "[zarnvpn] read timeout (keepalive failed), closing tunnel"),
+                lines.end());
+    }
+  }
 }
 
 TEST(PumpTest, StopEndsBlockedWorkersPromptly) {
