@@ -1,5 +1,7 @@
 // The packet pump: the workers that carry packets between the TUN device
-// and the server (see pump_internal.h for threads, ending and locks).
+// and the server (see pump_internal.h for threads, ending and locks), and
+// the session API's StartTun, StopTun, TunnelDone and GetDisconnectReason,
+// which set it up on a session record and take it down again.
 //
 // A packet's road out: tun2server waits in a TUN read for the first packet,
 // then takes every packet already queued behind it without waiting (up to
@@ -18,7 +20,10 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/strings.h"
 #include "protocol/brisk1/mobile/pump_internal.h"
+#include "protocol/brisk1/mobile/session.h"
+#include "protocol/brisk1/mobile/session_internal.h"
 
 namespace brisk1::mobile {
 
@@ -30,6 +35,7 @@ void cancelToken::Cancel() const {
     s->cancelled = true;
   }
   s->cv.notify_all();
+  s->ctx.Cancel();
 }
 
 bool cancelToken::Cancelled() const { return s->cancelled.load(std::memory_order_acquire); }
@@ -268,6 +274,128 @@ void startPump(const pumpParts& parts) {
   std::thread(tun2server, st).detach();
   std::thread(keepalive, st).detach();
   std::thread(server2tun, st).detach();
+}
+
+// ---- The session API's pump functions --------------------------------------
+
+std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
+  platform::Logf("[zarnvpn] StartTun: session={}", sessionID);
+  std::shared_ptr<sessionHandle> h;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    h = lookupSessionLocked(sessionID);
+    started = h && h->tunCancel.has_value();
+  }
+  if (!h) {
+    platform::LogLine("[zarnvpn] StartTun: session not found");
+    return "error: session not found";
+  }
+  // Also when the pump has ended on its own: only StopTun clears tunCancel.
+  if (started) {
+    platform::LogLine("[zarnvpn] StartTun: TUN already started");
+    return "error: TUN already started";
+  }
+  Policy pol = parsePolicy(h->session->Policy());
+  platform::Logf(
+      "[zarnvpn] StartTun: vpnIP={} gateway={} routesSet={} routes={} dnsSet={} dns={}",
+      pol.VpnIP, pol.Gateway, platform::FormatBool(pol.RoutesSet), platform::FormatList(pol.Routes),
+      platform::FormatBool(pol.DNSSet), platform::FormatList(pol.DNS));
+  auto created = tun::CreateTun("", pol.VpnIP, pol.Gateway);
+  if (!created.Ok()) {
+    platform::Logf("[zarnvpn] StartTun: CreateTun failed: {}", created.GetError());
+    return errorResult(created.GetError());
+  }
+  platform::Logf("[zarnvpn] StartTun: TUN created ifName={}", created->name);
+
+  pumpParts p;
+  // The workers share the record with the registry: these pointers alias
+  // its members and keep the whole record alive.
+  p.conn = std::shared_ptr<platform::Conn>(h, h->conn.get());
+  p.session = std::shared_ptr<ClientSession>(h, h->session.get());
+  p.writeMu = std::shared_ptr<std::mutex>(h, &h->tunWriteMu);
+  p.reasonMu = std::shared_ptr<std::mutex>(h, &h->disconnectReasonMu);
+  p.reason = std::shared_ptr<std::string>(h, &h->disconnectReason);
+  p.device = created->device;
+  auto done = std::make_shared<doneQueue>(3);
+  p.putToken = [done] { done->Put(); };
+  p.done = platform::Notification::Create();
+  p.timings = timings;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    h->tunCancel = p.cancel;
+    h->tunIface = created->device;
+    h->tunName = created->name;
+    h->tunDone = done;
+    h->tunDoneNotify = p.done;
+  }
+  startPump(p);
+  return "";
+}
+
+std::string StartTun(const std::string& sessionID) { return startTun(sessionID, pumpTimings{}); }
+
+void StopTun(const std::string& sessionID) {
+  std::shared_ptr<sessionHandle> h;
+  std::optional<cancelToken> cancel;
+  std::shared_ptr<tun::Device> iface;
+  std::shared_ptr<doneQueue> done;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    h = lookupSessionLocked(sessionID);
+    if (h) {
+      cancel = h->tunCancel;
+      iface = h->tunIface;
+      done = h->tunDone;
+    }
+  }
+  if (!h || !cancel) {
+    return;
+  }
+  platform::Logf(
+      "[zarnvpn] StopTun: session={}, cancelling tunnel, closing connection and TUN, waiting for "
+      "workers",
+      sessionID);
+  // The keepalive worker wakes on the cancellation; a frame read or write
+  // fails on the closed connection, a TUN read on the closed device. Only
+  // then are the tokens awaited, so the wait is short.
+  cancel->Cancel();
+  h->conn->Close();
+  if (iface) {
+    iface->Close();
+  }
+  if (done) {
+    for (int i = 0; i < 3; ++i) {
+      done->Take();
+    }
+  }
+  platform::Logf("[zarnvpn] StopTun: tunnel workers exited for session={}", sessionID);
+  std::lock_guard<std::mutex> lock(sessionsMu);
+  h->tunCancel.reset();
+  h->tunIface.reset();
+  h->tunName.clear();
+  h->tunDone.reset();
+  h->tunDoneNotify.reset();
+}
+
+std::shared_ptr<platform::Notification> TunnelDone(const std::string& sessionID) {
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    std::shared_ptr<sessionHandle> h = lookupSessionLocked(sessionID);
+    if (h && h->tunDoneNotify) {
+      return h->tunDoneNotify;
+    }
+  }
+  return platform::Notification::AlreadyFired();
+}
+
+std::string GetDisconnectReason(const std::string& sessionID) {
+  std::shared_ptr<sessionHandle> h = lookupSession(sessionID);
+  if (!h) {
+    return "";
+  }
+  std::lock_guard<std::mutex> lock(h->disconnectReasonMu);
+  return h->disconnectReason;
 }
 
 }  // namespace brisk1::mobile

@@ -72,12 +72,16 @@ class cancelToken {
   // WaitUntil waits until t or the cancellation, whichever comes first, and
   // reports whether the token is cancelled.
   bool WaitUntil(std::chrono::steady_clock::time_point t) const;
+  // Done fires on cancellation, for a waiter that also waits for other
+  // events (its descriptor can be polled).
+  const std::shared_ptr<platform::Notification>& Done() const { return s->ctx.Done(); }
 
  private:
   struct state {
     std::mutex mu;  // orders Cancel against a waiter's check; a leaf lock
     std::condition_variable cv;
     std::atomic<bool> cancelled{false};
+    platform::Context ctx;
   };
   std::shared_ptr<state> s;
 };
@@ -107,6 +111,9 @@ struct pumpParts {
 // startPump starts the waiter, tun2server, keepalive and server2tun, in
 // this order, and returns. Every field of parts must be set.
 void startPump(const pumpParts& parts);
+
+// startTun is StartTun with the pump's intervals as a parameter.
+std::string startTun(const std::string& sessionID, const pumpTimings& timings);
 
 // nextTickAfter returns the keepalive tick that follows the one due at due,
 // taken at now: the first of due + k * interval that lies after now. Ticks

@@ -64,6 +64,7 @@ TEST(CancelTokenTest, CancelWakesAWaiterAtOnce) {
   EXPECT_TRUE(copy.WaitUntil(steady::now() + 1h));
   canceller.join();
   EXPECT_TRUE(copy.Cancelled());
+  EXPECT_TRUE(copy.Done()->HasFired());
   EXPECT_TRUE(copy.WaitUntil(steady::now() + 1h));
 }
 

@@ -138,7 +138,7 @@ void CloseSession(const std::string& sessionID) {
   platform::Logf("[zarnvpn] CloseSession: session={}", sessionID);
   std::shared_ptr<sessionHandle> h;
   size_t remaining;
-  std::optional<platform::Context> cancel;
+  std::optional<cancelToken> cancel;
   std::shared_ptr<tun::Device> iface;
   std::shared_ptr<doneQueue> done;
   {

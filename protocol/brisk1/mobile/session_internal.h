@@ -25,6 +25,7 @@
 #include "platform/conn.h"
 #include "platform/notify.h"
 #include "protocol/brisk1/brisk1.h"
+#include "protocol/brisk1/mobile/pump_internal.h"
 #include "protocol/brisk1/tun/tun.h"
 
 namespace brisk1::mobile {
@@ -62,7 +63,7 @@ struct sessionHandle {
 
   // The pump's fields, guarded by sessionsMu. tunCancel set means a pump
   // was started and not stopped.
-  std::optional<platform::Context> tunCancel;
+  std::optional<cancelToken> tunCancel;
   std::shared_ptr<tun::Device> tunIface;
   std::string tunName;
   std::shared_ptr<doneQueue> tunDone;

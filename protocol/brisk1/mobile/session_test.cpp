@@ -319,7 +319,7 @@ TEST(CloseSessionTest, EndsThePumpWorkers) {
   ASSERT_EQ(SendVoucher(id, "v"), "srv-session");
   auto h = lookupSession(id);
   ASSERT_NE(h, nullptr);
-  platform::Context cancel;
+  cancelToken cancel;
   auto done = std::make_shared<doneQueue>();
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
