@@ -8,8 +8,13 @@ namespace {
 TEST(Base64Test, RFC4648Vectors) {
   // RFC 4648 section 10.
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     SCOPED_TRACE(encoded);
@@ -87,7 +92,8 @@ TEST(Base64Test, NamesTheOffset) {
     SCOPED_TRACE(c.name);
     auto got = Base64Decode(c.in);
     ASSERT_FALSE(got.Ok());
-    EXPECT_EQ(got.GetError().Message(), "illegal base64 data at input byte " + std::to_string(c.offset));
+    EXPECT_EQ(got.GetError().Message(),
+              "illegal base64 data at input byte " + std::to_string(c.offset));
   }
 }
 

@@ -67,7 +67,8 @@ TEST(ResultTest, ValueOrError) {
 }
 
 TEST(ErrorTest, NamedIOErrorsAreDistinct) {
-  const Error* named[] = {&ErrEOF, &ErrUnexpectedEOF, &ErrDeadlineExceeded, &ErrClosed, &ErrCanceled};
+  const Error* named[] = {&ErrEOF, &ErrUnexpectedEOF, &ErrDeadlineExceeded, &ErrClosed,
+                          &ErrCanceled};
   for (const Error* a : named) {
     for (const Error* b : named) {
       EXPECT_EQ(Is(*a, *b), a == b) << a->Message() << " vs " << b->Message();

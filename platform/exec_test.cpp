@@ -77,7 +77,11 @@ TEST(RunTest, Modes) {
       {"discard", both, RunMode::Discard, "", ""},
       {"output only", both, RunMode::Output, "", "out\n"},
       {"combined", both, RunMode::Combined, "", "out\nerr\n"},
-      {"exit status", {"-c", "echo partial; exit 3"}, RunMode::Output, "exit status 3", "partial\n"},
+      {"exit status",
+       {"-c", "echo partial; exit 3"},
+       RunMode::Output,
+       "exit status 3",
+       "partial\n"},
       {"exit status discarded output", {"-c", "exit 255"}, RunMode::Discard, "exit status 255", ""},
       {"killed by a signal", {"-c", "kill -TERM $$"}, RunMode::Combined, "signal: Terminated", ""},
       // Standard input is /dev/null: sh reading it ends at once.
@@ -93,8 +97,8 @@ TEST(RunTest, Modes) {
 
 TEST(RunTest, ArgumentsReachTheProgramVerbatim) {
   // No shell between us and the program: nothing is split, expanded or run.
-  const std::vector<std::string> args = {"[%s]\n", "a b", "\"q\"", "'s'", "$HOME", "`id`",
-                                         "; ls", "", "*", "a\\b", "\xC3\xA9"};
+  const std::vector<std::string> args = {"[%s]\n", "a b", "\"q\"", "'s'",  "$HOME",   "`id`",
+                                         "; ls",   "",    "*",     "a\\b", "\xC3\xA9"};
   RunResult got = platform::Run("printf", args, RunMode::Output);
   ASSERT_TRUE(got.err.Ok()) << got.err.Message();
   std::string want;
@@ -114,8 +118,7 @@ TEST(RunTest, ChildIsAlwaysWaitedFor) {
   // The child closes its output long before it ends: Run must still wait for
   // its exit, report its status, and leave no zombie behind.
   for (RunMode mode : {RunMode::Output, RunMode::Combined, RunMode::Discard}) {
-    RunResult got =
-        platform::Run("sh", {"-c", "echo $$; exec >&- 2>&-; sleep 0.2; exit 4"}, mode);
+    RunResult got = platform::Run("sh", {"-c", "echo $$; exec >&- 2>&-; sleep 0.2; exit 4"}, mode);
     EXPECT_EQ(got.err.Message(), "exit status 4");
     if (mode == RunMode::Discard) {
       continue;
@@ -149,7 +152,8 @@ TEST(RunTest, ChildStartsWithDefaultSignals) {
   auto mask = [&](const std::string& key) {
     size_t at = got.output.find("\n" + key + ":\t");
     EXPECT_NE(at, std::string::npos) << key;
-    return std::strtoull(got.output.c_str() + at + key.size() + 3, nullptr, 16) & 0x7FFFFFFFull;  // bit n-1 is signal n
+    return std::strtoull(got.output.c_str() + at + key.size() + 3, nullptr, 16) &
+           0x7FFFFFFFull;  // bit n-1 is signal n
   };
   EXPECT_EQ(mask("SigBlk"), 0u);
   EXPECT_EQ(mask("SigIgn"), 0u);
@@ -177,7 +181,8 @@ TEST(LookPathTest, Table) {
        "exec: \"rozozid-no-such-tool\": executable file not found in $PATH"},
       {"directory is not a program", "dirtool", "",
        "exec: \"dirtool\": executable file not found in $PATH"},
-      {"missing path", "/nonexistent/tool", "", "exec: \"/nonexistent/tool\": No such file or directory"},
+      {"missing path", "/nonexistent/tool", "",
+       "exec: \"/nonexistent/tool\": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,7 +68,8 @@ TEST(LogLineTest, PrefixIsLocalDateAndTime) {
   LogLine("[zarnvpn] hello");
   time_t after = std::time(nullptr);
   const std::string& got = c.Text();
-  ASSERT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[zarnvpn\] hello\n)")))
+  ASSERT_TRUE(
+      std::regex_match(got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[zarnvpn\] hello\n)")))
       << got;
   bool inRange = false;
   for (time_t t = before; t <= after; t++) {
@@ -157,8 +158,8 @@ TEST(TrafficLogEnabledTest, ExactlyOne) {
     const char* value;  // nullptr: unset
     bool want;
   };
-  const Case cases[] = {{"1", true},      {nullptr, false}, {"", false},  {"0", false},
-                        {"true", false},  {" 1", false},    {"1 ", false}, {"01", false}};
+  const Case cases[] = {{"1", true},     {nullptr, false}, {"", false},   {"0", false},
+                        {"true", false}, {" 1", false},    {"1 ", false}, {"01", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value) {

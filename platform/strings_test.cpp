@@ -23,7 +23,10 @@ TEST(TrimSpaceTest, Table) {
       {"en quad U+2000 and hair space U+200A", "\xE2\x80\x80x\xE2\x80\x8A", "x"},
       {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
       {"ideographic space U+3000", "\xE3\x80\x80x\xE3\x80\x80", "x"},
-      {"ogham U+1680, U+202F, U+205F", "\xE1\x9A\x80\xE2\x80\xAF" "x\xE2\x81\x9F", "x"},
+      {"ogham U+1680, U+202F, U+205F",
+       "\xE1\x9A\x80\xE2\x80\xAF"
+       "x\xE2\x81\x9F",
+       "x"},
       {"mixed runs", " \xC2\xA0\t\xE3\x80\x80x y\n\xE2\x80\x89 ", "x y"},
       {"zero width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
       {"non-space letters", "\xC3\xA9x\xC3\xA9", "\xC3\xA9x\xC3\xA9"},
@@ -68,7 +71,10 @@ TEST(FieldsTest, Table) {
       {" \t\n ", {}},
       {"a", {"a"}},
       {"  default via 10.0.0.1  dev eth0\n", {"default", "via", "10.0.0.1", "dev", "eth0"}},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       {"a", "b", "c"}},
       {"\xC3\xA9 \xFF\xFE", {"\xC3\xA9", "\xFF\xFE"}},
   };
   for (const Case& c : cases) {

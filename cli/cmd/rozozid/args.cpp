@@ -139,8 +139,8 @@ std::optional<flagsEnding> parseFlags(const std::vector<std::string>& args, pars
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed) {
-          return flagsEnding{2, "invalid boolean value " + platform::Quote(*value) + " for -" + key +
-                                    ": parse error"};
+          return flagsEnding{2, "invalid boolean value " + platform::Quote(*value) + " for -" +
+                                    key + ": parse error"};
         }
         b = *parsed;
       }
@@ -178,8 +178,9 @@ bool envBool(bool flagVal, bool flagExplicit, const std::string& envKey, const e
   }
   // Only ASCII letters matter: no other character lowers to a letter of "true".
   std::string v = env(envKey);
-  std::transform(v.begin(), v.end(), v.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(v.begin(), v.end(), v.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return v == "1" || v == "true";
 }
 
@@ -254,13 +255,15 @@ parseOutcome parseArgsFrom(const std::vector<std::string>& argv, const envLookup
       addRoute.values.empty() ? splitEnvList("ZODORIZ_ADD_ROUTE", env) : addRoute.values;
   args.opts.AddDNS = addDNS.values.empty() ? splitEnvList("ZODORIZ_ADD_DNS", env) : addDNS.values;
 
-  args.voucher = std::string(platform::TrimSpace(envStr(flags.text("voucher"), "ZODORIZ_VOUCHER", env)));
+  args.voucher =
+      std::string(platform::TrimSpace(envStr(flags.text("voucher"), "ZODORIZ_VOUCHER", env)));
   args.serverID = envStr(flags.text("server-id"), "ZODORIZ_SERVER_ID", env);
   args.serverGeo = envStr(flags.text("server-geo"), "ZODORIZ_SERVER_GEO", env);
   args.tunName = envStr(flags.text("tun-name"), "ZODORIZ_TUN_NAME", env);
 
   auto explicitly = [&](std::string_view name) { return flags.set.count(name) > 0; };
-  args.insecure = envBool(flags.boolean("insecure"), explicitly("insecure"), "ZODORIZ_INSECURE", env);
+  args.insecure =
+      envBool(flags.boolean("insecure"), explicitly("insecure"), "ZODORIZ_INSECURE", env);
   args.logPackets =
       envBool(flags.boolean("log-packets"), explicitly("log-packets"), "ZODORIZ_LOG_PACKETS", env);
   args.opts.OnlyTun =

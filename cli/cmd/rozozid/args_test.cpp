@@ -89,7 +89,9 @@ TEST(ParseArgsFromTest, Endings) {
       {{"--insecure=yes"}, 2, "", "invalid boolean value \"yes\" for -insecure: parse error"},
       {{"--only-tun="}, 2, "", "invalid boolean value \"\" for -only-tun: parse error"},
       {{"--version=on"}, 2, "", "invalid boolean value \"on\" for -version: parse error"},
-      {{"--log-packets=\"1\""}, 2, "",
+      {{"--log-packets=\"1\""},
+       2,
+       "",
        "invalid boolean value \"\\\"1\\\"\" for -log-packets: parse error"},
       {{"---voucher"}, 2, "", "bad flag syntax: ---voucher"},
       {{"-=x"}, 2, "", "bad flag syntax: -=x"},
@@ -157,47 +159,77 @@ TEST(ParseArgsFromTest, Records) {
          a.tunName = "t";
          a.insecure = true;
          a.logPackets = true;
-         a.opts = {true, {"10.0.0.0/8,eth0", "192.168.0.0/16,10.0.0.1,eth1"}, {"1.1.1.1", "8.8.8.8"}};
+         a.opts = {
+             true, {"10.0.0.0/8,eth0", "192.168.0.0/16,10.0.0.1,eth1"}, {"1.1.1.1", "8.8.8.8"}};
        })},
-      {"blank voucher option hides the variable", {"--voucher", "   "}, {{"ZODORIZ_VOUCHER", "env"}},
+      {"blank voucher option hides the variable",
+       {"--voucher", "   "},
+       {{"ZODORIZ_VOUCHER", "env"}},
        cliArgs{}},
-      {"empty voucher option counts as absent", {"--voucher="}, {{"ZODORIZ_VOUCHER", "env"}},
+      {"empty voucher option counts as absent",
+       {"--voucher="},
+       {{"ZODORIZ_VOUCHER", "env"}},
        with([](cliArgs& a) { a.voucher = "env"; })},
-      {"option beats variable", {"--server-geo", "DE"}, {{"ZODORIZ_SERVER_GEO", "AT"}},
+      {"option beats variable",
+       {"--server-geo", "DE"},
+       {{"ZODORIZ_SERVER_GEO", "AT"}},
        with([](cliArgs& a) { a.serverGeo = "DE"; })},
-      {"empty server-id counts as absent", {"--server-id="}, {{"ZODORIZ_SERVER_ID", "env-id"}},
+      {"empty server-id counts as absent",
+       {"--server-id="},
+       {{"ZODORIZ_SERVER_ID", "env-id"}},
        with([](cliArgs& a) { a.serverID = "env-id"; })},
-      {"value may begin with a dash", {"--voucher", "-h", "--tun-name", "--insecure"}, {},
+      {"value may begin with a dash",
+       {"--voucher", "-h", "--tun-name", "--insecure"},
+       {},
        with([](cliArgs& a) {
          a.voucher = "-h";
          a.tunName = "--insecure";
        })},
-      {"value after = keeps further =", {"-voucher=a.b=.c="}, {},
-       with([](cliArgs& a) { a.voucher = "a.b=.c="; })},
-      {"last value wins", {"--server-id", "a", "--server-id=b"}, {},
-       with([](cliArgs& a) { a.serverID = "b"; })},
-      {"switch never takes the next argument", {"--insecure", "false", "--server-id", "x"}, {},
+      {"value after = keeps further =", {"-voucher=a.b=.c="}, {}, with([](cliArgs& a) {
+         a.voucher = "a.b=.c=";
+       })},
+      {"last value wins", {"--server-id", "a", "--server-id=b"}, {}, with([](cliArgs& a) {
+         a.serverID = "b";
+       })},
+      {"switch never takes the next argument",
+       {"--insecure", "false", "--server-id", "x"},
+       {},
        with([](cliArgs& a) { a.insecure = true; })},
-      {"explicit false beats the variable", {"--only-tun=false", "--insecure=0"},
-       {{"ZODORIZ_ONLY_TUN", "1"}, {"ZODORIZ_INSECURE", "true"}}, cliArgs{}},
-      {"last switch value wins", {"--insecure", "--insecure=f"}, {{"ZODORIZ_INSECURE", "1"}},
+      {"explicit false beats the variable",
+       {"--only-tun=false", "--insecure=0"},
+       {{"ZODORIZ_ONLY_TUN", "1"}, {"ZODORIZ_INSECURE", "true"}},
        cliArgs{}},
-      {"variables that are not true", {},
+      {"last switch value wins",
+       {"--insecure", "--insecure=f"},
+       {{"ZODORIZ_INSECURE", "1"}},
+       cliArgs{}},
+      {"variables that are not true",
+       {},
        {{"ZODORIZ_INSECURE", " true"}, {"ZODORIZ_ONLY_TUN", "yes"}, {"ZODORIZ_LOG_PACKETS", "on"}},
        cliArgs{}},
-      {"command-line routes hide the variable", {"--add-route", "b", "--add-route", "a"},
+      {"command-line routes hide the variable",
+       {"--add-route", "b", "--add-route", "a"},
        {{"ZODORIZ_ADD_ROUTE", "x:y"}, {"ZODORIZ_ADD_DNS", "9.9.9.9"}},
-       with([](cliArgs& a) { a.opts = {false, {"b", "a"}, {"9.9.9.9"}}; })},
-      {"an empty repeated value is kept and hides the variable", {"--add-dns="},
-       {{"ZODORIZ_ADD_DNS", "9.9.9.9"}}, with([](cliArgs& a) { a.opts.AddDNS = {""}; })},
-      {"parsing stops at a non-option", {"extra", "--voucher", "X"}, {{"ZODORIZ_VOUCHER", "env"}},
+       with([](cliArgs& a) {
+         a.opts = {false, {"b", "a"}, {"9.9.9.9"}};
+       })},
+      {"an empty repeated value is kept and hides the variable",
+       {"--add-dns="},
+       {{"ZODORIZ_ADD_DNS", "9.9.9.9"}},
+       with([](cliArgs& a) { a.opts.AddDNS = {""}; })},
+      {"parsing stops at a non-option",
+       {"extra", "--voucher", "X"},
+       {{"ZODORIZ_VOUCHER", "env"}},
        with([](cliArgs& a) { a.voucher = "env"; })},
-      {"arguments after the options are ignored", {"--voucher", "X", "extra", "--bogus"}, {},
+      {"arguments after the options are ignored",
+       {"--voucher", "X", "extra", "--bogus"},
+       {},
        with([](cliArgs& a) { a.voucher = "X"; })},
       {"parsing stops after --", {"--", "--voucher", "X"}, {}, cliArgs{}},
       {"parsing stops at a lone dash", {"-", "--bogus"}, {}, cliArgs{}},
-      {"version=false goes on", {"--version=false", "--voucher", "v"}, {},
-       with([](cliArgs& a) { a.voucher = "v"; })},
+      {"version=false goes on", {"--version=false", "--voucher", "v"}, {}, with([](cliArgs& a) {
+         a.voucher = "v";
+       })},
   };
   for (const recordCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +255,9 @@ TEST(EnvHelpersTest, EnvBool) {
     bool want;
   };
   const Case cases[] = {
-      {"1", true},     {"true", true},   {"TRUE", true},  {"True", true},   {"tRuE", true},
-      {"", false},     {"0", false},     {" true", false}, {"true ", false}, {"yes", false},
-      {"on", false},   {"t", false},     {"11", false},
+      {"1", true},   {"true", true}, {"TRUE", true},   {"True", true},   {"tRuE", true},
+      {"", false},   {"0", false},   {" true", false}, {"true ", false}, {"yes", false},
+      {"on", false}, {"t", false},   {"11", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -252,7 +284,9 @@ TEST(EnvHelpersTest, EnvStrAndSplitEnvList) {
       {" : \t: ", {}},
       {"a", {"a"}},
       {" 1.1.1.1 ::\t8.8.8.8 :", {"1.1.1.1", "8.8.8.8"}},
-      {"a\xE3\x80\x80:\xC2\xA0" "b", {"a", "b"}},
+      {"a\xE3\x80\x80:\xC2\xA0"
+       "b",
+       {"a", "b"}},
       {"x y:z", {"x y", "z"}},
   };
   for (const Case& c : cases) {

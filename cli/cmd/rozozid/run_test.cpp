@@ -25,8 +25,9 @@ TEST(ReadVoucherTest, Checks) {
   };
   const Case cases[] = {
       {"no dots", "abc", "parse voucher: voucher: invalid JWT: expected 3 parts, got 1"},
-      {"bad base64", "a.e3*0.c", "parse voucher: voucher: decode payload: illegal base64 data at "
-                                 "input byte 2"},
+      {"bad base64", "a.e3*0.c",
+       "parse voucher: voucher: decode payload: illegal base64 data at "
+       "input byte 2"},
       {"bad claims", tokenWith(R"({"aud":["x"]})"),
        "parse voucher: voucher: parse payload: json: cannot unmarshal array into field Claims.aud "
        "of type string"},

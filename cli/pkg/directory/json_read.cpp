@@ -111,20 +111,22 @@ platform::Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    return platform::Errorf("json: syntax error at byte {}: {}", e.byte, describeParseError(e.what()));
+    return platform::Errorf("json: syntax error at byte {}: {}", e.byte,
+                            describeParseError(e.what()));
   } catch (const nlohmann::json::exception& e) {
     return platform::Errorf("json: {}", describeParseError(e.what()));
   }
 }
 
-platform::Error JsonTypeError(const Json& value, const std::string& path, std::string_view typeName) {
+platform::Error JsonTypeError(const Json& value, const std::string& path,
+                              std::string_view typeName) {
   bool field = path.find_first_of(".[") != std::string::npos;
   return platform::Errorf("json: cannot unmarshal {} into {}{} of type {}", kindOf(value),
                           field ? "field " : "value", field ? path : "", typeName);
 }
 
-platform::Error ReadJsonObject(const Json& value, const std::string& path, std::string_view typeName,
-                               std::span<const JsonField> fields) {
+platform::Error ReadJsonObject(const Json& value, const std::string& path,
+                               std::string_view typeName, std::span<const JsonField> fields) {
   if (value.is_null()) {
     return platform::Error();
   }
@@ -187,10 +189,9 @@ platform::Error ReadJsonInt64(const Json& value, const std::string& path, int64_
 
 platform::Error ReadJsonStringList(const Json& value, const std::string& path,
                                    std::vector<std::string>& out) {
-  return ReadJsonArray(value, path, "string", out,
-                       [](const Json& v, const std::string& p, std::string& s) {
-                         return ReadJsonString(v, p, s);
-                       });
+  return ReadJsonArray(
+      value, path, "string", out,
+      [](const Json& v, const std::string& p, std::string& s) { return ReadJsonString(v, p, s); });
 }
 
 }  // namespace directory

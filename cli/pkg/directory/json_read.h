@@ -25,12 +25,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/error.h"
 
@@ -56,8 +55,8 @@ struct JsonField {
 // null does nothing; an object calls the reader of each matched field with a
 // non-null value, in document order; any other value is a type error. Returns
 // the first error; fields read before it keep what they got.
-platform::Error ReadJsonObject(const Json& value, const std::string& path, std::string_view typeName,
-                               std::span<const JsonField> fields);
+platform::Error ReadJsonObject(const Json& value, const std::string& path,
+                               std::string_view typeName, std::span<const JsonField> fields);
 
 // ReadJsonDocument parses text and reads it with ReadJsonObject as a record of
 // type typeName. Returns the parse error or the first reading error.
@@ -75,7 +74,8 @@ platform::Error ReadJsonInt64(const Json& value, const std::string& path, int64_
 // "json: cannot unmarshal string into field ServerEntry.weight of type int64"
 // or, for a whole document, "json: cannot unmarshal array into value of type
 // Claims". Readers of other types (a time) use it to fail the same way.
-platform::Error JsonTypeError(const Json& value, const std::string& path, std::string_view typeName);
+platform::Error JsonTypeError(const Json& value, const std::string& path,
+                              std::string_view typeName);
 
 // ReadJsonArray fills out from a JSON array, one element at a time with
 // readElem(element, path + "[i]", T&) starting from a value-initialised T;

@@ -24,14 +24,13 @@ platform::Error readProbe(std::string_view text, probe& out) {
       {"TEXT",
        [&](const Json& v, const std::string& p) { return ReadJsonString(v, p, out.TextUpper); }},
       {"num", [&](const Json& v, const std::string& p) { return ReadJsonInt64(v, p, out.Num); }},
-      {"list", [&](const Json& v, const std::string& p) { return ReadJsonStringList(v, p, out.List); }},
+      {"list",
+       [&](const Json& v, const std::string& p) { return ReadJsonStringList(v, p, out.List); }},
       {"inner",
        [&](const Json& v, const std::string& p) {
          const JsonField inner[] = {
-             {"text",
-              [&](const Json& iv, const std::string& ip) {
-                return ReadJsonString(iv, ip, out.InnerText);
-              }},
+             {"text", [&](const Json& iv,
+                          const std::string& ip) { return ReadJsonString(iv, ip, out.InnerText); }},
          };
          return ReadJsonObject(v, p, "Inner", inner);
        }},
@@ -94,7 +93,8 @@ TEST(ReadJsonDocumentTest, Errors) {
       // The parser alone would stop at a NUL and accept what came before it.
       {"NUL byte after the value", std::string("{}\0{\"text\":1}", 13),
        "json: syntax error at byte 3: invalid character NUL"},
-      {"comment", "{} // note", "json: syntax error at byte 4: invalid literal; expected end of input"},
+      {"comment", "{} // note",
+       "json: syntax error at byte 4: invalid literal; expected end of input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

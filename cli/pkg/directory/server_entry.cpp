@@ -14,7 +14,8 @@ platform::Error ReadServerEntry(const Json& value, const std::string& path, Serv
          return ReadJsonStringList(v, p, out.Capabilities);
        }},
       {"geo", [&](const Json& v, const std::string& p) { return ReadJsonString(v, p, out.Geo); }},
-      {"weight", [&](const Json& v, const std::string& p) { return ReadJsonInt64(v, p, out.Weight); }},
+      {"weight",
+       [&](const Json& v, const std::string& p) { return ReadJsonInt64(v, p, out.Weight); }},
   };
   return ReadJsonObject(value, path, "ServerEntry", fields);
 }

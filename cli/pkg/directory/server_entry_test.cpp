@@ -12,8 +12,8 @@ namespace directory {
 void PrintTo(const ServerEntry& e, std::ostream* os) {
   *os << "{ID=" << platform::Quote(e.ID) << " Endpoint=" << platform::Quote(e.Endpoint)
       << " PublicKey=" << platform::Quote(e.PublicKey)
-      << " Capabilities=" << platform::FormatList(e.Capabilities) << " Geo=" << platform::Quote(e.Geo)
-      << " Weight=" << e.Weight << "}";
+      << " Capabilities=" << platform::FormatList(e.Capabilities)
+      << " Geo=" << platform::Quote(e.Geo) << " Weight=" << e.Weight << "}";
 }
 
 namespace {
@@ -36,24 +36,29 @@ TEST(ParseServerEntryTest, Reads) {
       {"null values leave fields empty",
        R"({"id":null,"endpoint":null,"public_key":null,"capabilities":null,"geo":null,"weight":null})",
        {}},
-      {"key case ignored", R"({"Endpoint":"h:1","ID":"x","PUBLIC_KEY":"k","Geo":"at","WEIGHT":3})",
+      {"key case ignored",
+       R"({"Endpoint":"h:1","ID":"x","PUBLIC_KEY":"k","Geo":"at","WEIGHT":3})",
        {"x", "h:1", "k", {}, "at", 3}},
-      {"kelvin sign folds to k", "{\"public_\xE2\x84\xAA" "ey\":\"k\"}", {"", "", "k", {}, "", 0}},
+      {"kelvin sign folds to k",
+       "{\"public_\xE2\x84\xAA"
+       "ey\":\"k\"}",
+       {"", "", "k", {}, "", 0}},
       {"long s folds to s", "{\"capabilitie\xC5\xBF\":[\"a\"]}", {"", "", "", {"a"}, "", 0}},
-      {"unknown keys ignored", R"({"endpoint":"h:1","region":{"deep":[1,2,{"x":null}]},"extra":1.5})",
+      {"unknown keys ignored",
+       R"({"endpoint":"h:1","region":{"deep":[1,2,{"x":null}]},"extra":1.5})",
        {"", "h:1", "", {}, "", 0}},
       {"later key wins", R"({"geo":"a","GEO":"b"})", {"", "", "", {}, "b", 0}},
       {"null keeps earlier value", R"({"geo":"a","Geo":null})", {"", "", "", {}, "a", 0}},
-      {"null array element is empty text", R"({"capabilities":["a",null,"b"]})",
+      {"null array element is empty text",
+       R"({"capabilities":["a",null,"b"]})",
        {"", "", "", {"a", "", "b"}, "", 0}},
       {"empty array", R"({"capabilities":[]})", {}},
       {"negative weight", R"({"weight":-5})", {"", "", "", {}, "", -5}},
       {"minus zero weight", R"({"weight":-0})", {}},
-      {"largest weight", R"({"weight":9223372036854775807})",
-       {"", "", "", {}, "", INT64_MAX}},
-      {"smallest weight", R"({"weight":-9223372036854775808})",
-       {"", "", "", {}, "", INT64_MIN}},
-      {"escapes and unicode", R"({"id":"a\"b\\c\u00e9\ud83d\ude00"})",
+      {"largest weight", R"({"weight":9223372036854775807})", {"", "", "", {}, "", INT64_MAX}},
+      {"smallest weight", R"({"weight":-9223372036854775808})", {"", "", "", {}, "", INT64_MIN}},
+      {"escapes and unicode",
+       R"({"id":"a\"b\\c\u00e9\ud83d\ude00"})",
        {"a\"b\\c\xC3\xA9\xF0\x9F\x98\x80", "", "", {}, "", 0}},
   };
   for (const Case& c : cases) {
@@ -99,13 +104,16 @@ TEST(ParseServerEntryTest, Rejects) {
        "json: cannot unmarshal array into value of type ServerEntry"},
       {"document is a string", R"("h:1")",
        "json: cannot unmarshal string into value of type ServerEntry"},
-      {"empty input", "", "json: syntax error at byte 1: unexpected end of input; expected '[', "
-                          "'{', or a literal"},
-      {"blank input", "  \n", "json: syntax error at byte 4: unexpected end of input; expected "
-                              "'[', '{', or a literal"},
+      {"empty input", "",
+       "json: syntax error at byte 1: unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {"blank input", "  \n",
+       "json: syntax error at byte 4: unexpected end of input; expected "
+       "'[', '{', or a literal"},
       {"text after the value", R"({"id":"a"} x)",
        "json: syntax error at byte 12: invalid literal; expected end of input"},
-      {"second value", R"({} {})", "json: syntax error at byte 4: unexpected '{'; expected end of input"},
+      {"second value", R"({} {})",
+       "json: syntax error at byte 4: unexpected '{'; expected end of input"},
       {"truncated", R"({"id":"a")",
        "json: syntax error at byte 10: unexpected end of input; expected '}'"},
       {"trailing comma", R"({"id":"a",})",
@@ -126,8 +134,7 @@ TEST(ReadServerEntryListTest, ReadsInOrderAndNamesTheElement) {
   ASSERT_TRUE(doc.Ok());
   std::vector<ServerEntry> list = {ServerEntry{"stale", "", "", {}, "", 0}};
   ASSERT_TRUE(ReadServerEntryList(doc.Value(), "Snapshot.servers", list).Ok());
-  const std::vector<ServerEntry> want = {
-      {"a", "", "", {}, "", 0}, {}, {"c", "", "", {}, "", 2}};
+  const std::vector<ServerEntry> want = {{"a", "", "", {}, "", 0}, {}, {"c", "", "", {}, "", 2}};
   EXPECT_EQ(list, want);
 
   auto bad = ParseJson(R"([{"id":"a"},{"weight":"x"}])");

@@ -35,13 +35,18 @@ platform::Result<Claims> parseClaimsJson(std::string_view text) {
   Claims c;
   using directory::Json;
   const directory::JsonField fields[] = {
-      {"sub", [&](const Json& v, const std::string& p) { return directory::ReadJsonString(v, p, c.Sub); }},
-      {"exp", [&](const Json& v, const std::string& p) { return directory::ReadJsonInt64(v, p, c.Exp); }},
+      {"sub",
+       [&](const Json& v, const std::string& p) { return directory::ReadJsonString(v, p, c.Sub); }},
+      {"exp",
+       [&](const Json& v, const std::string& p) { return directory::ReadJsonInt64(v, p, c.Exp); }},
       {"voucherId",
-       [&](const Json& v, const std::string& p) { return directory::ReadJsonString(v, p, c.VoucherID); }},
-      {"plan",
-       [&](const Json& v, const std::string& p) { return directory::ReadJsonString(v, p, c.Plan); }},
-      {"aud", [&](const Json& v, const std::string& p) { return directory::ReadJsonString(v, p, c.Aud); }},
+       [&](const Json& v, const std::string& p) {
+         return directory::ReadJsonString(v, p, c.VoucherID);
+       }},
+      {"plan", [&](const Json& v,
+                   const std::string& p) { return directory::ReadJsonString(v, p, c.Plan); }},
+      {"aud",
+       [&](const Json& v, const std::string& p) { return directory::ReadJsonString(v, p, c.Aud); }},
       {"resolvers",
        [&](const Json& v, const std::string& p) {
          return directory::ReadJsonStringList(v, p, c.Resolvers);

@@ -17,13 +17,13 @@ namespace voucher {
 
 // Claims is the decoded middle piece of a voucher.
 struct Claims {
-  std::string Sub;                               // "sub", carried only
-  int64_t Exp = 0;                               // "exp", carried only, never compared
-  std::string VoucherID;                         // "voucherId", carried only
-  std::string Plan;                              // "plan", carried only
-  std::string Aud;                               // "aud", carried only
-  std::vector<std::string> Resolvers;            // "resolvers": directory URLs
-  std::vector<directory::ServerEntry> Servers;   // "servers": the fixed servers
+  std::string Sub;                              // "sub", carried only
+  int64_t Exp = 0;                              // "exp", carried only, never compared
+  std::string VoucherID;                        // "voucherId", carried only
+  std::string Plan;                             // "plan", carried only
+  std::string Aud;                              // "aud", carried only
+  std::vector<std::string> Resolvers;           // "resolvers": directory URLs
+  std::vector<directory::ServerEntry> Servers;  // "servers": the fixed servers
 
   bool operator==(const Claims&) const = default;
 };

@@ -91,7 +91,9 @@ TEST(ParseClaimsTest, Accepts) {
 }
 
 TEST(ParseClaimsTest, Rejects) {
-  auto enc = [](std::string_view json) { return token(urlSafe(platform::Base64Encode(json), false)); };
+  auto enc = [](std::string_view json) {
+    return token(urlSafe(platform::Base64Encode(json), false));
+  };
   struct Case {
     const char* name;
     std::string token;
@@ -103,13 +105,16 @@ TEST(ParseClaimsTest, Rejects) {
       {"no dot", "abc", "voucher: invalid JWT: expected 3 parts, got 1"},
       {"one dot", "a.b", "voucher: invalid JWT: expected 3 parts, got 2"},
       {"three dots", "a.e30.c.d", "voucher: invalid JWT: expected 3 parts, got 4"},
-      {"empty payload", "a..c", "voucher: parse payload: json: syntax error at byte 1: unexpected "
-                                "end of input; expected '[', '{', or a literal"},
-      {"length 1 mod 4", "a.e30Ae.c", "voucher: decode payload: illegal base64 data at input byte 4"},
+      {"empty payload", "a..c",
+       "voucher: parse payload: json: syntax error at byte 1: unexpected "
+       "end of input; expected '[', '{', or a literal"},
+      {"length 1 mod 4", "a.e30Ae.c",
+       "voucher: decode payload: illegal base64 data at input byte 4"},
       {"length 1 mod 4 after padding removed", "a.e30Ae==.c",
        "voucher: decode payload: illegal base64 data at input byte 4"},
       {"bad character", "a.e3*0.c", "voucher: decode payload: illegal base64 data at input byte 2"},
-      {"padding inside", "a.e3=0.c", "voucher: decode payload: illegal base64 data at input byte 3"},
+      {"padding inside", "a.e3=0.c",
+       "voucher: decode payload: illegal base64 data at input byte 3"},
       {"aud as array", enc(R"({"aud":["a","b"]})"),
        "voucher: parse payload: json: cannot unmarshal array into field Claims.aud of type string"},
       {"exp as float", enc(R"({"exp":1.5})"),
