@@ -44,6 +44,10 @@ const char usage[] = R"(usage: brisk1server [options]
   --cut-server-hello          send 10 bytes of the server hello, then drop
   --bad-signature             sign the policy alone, not the server hello
   --oversized-policy          announce a policy of 1025 bytes
+  --tun NAME                  carry the clients' packets through a TUN interface
+                              of this name instead of echoing them
+  --tun-addr ADDR             its address, with /24 (default: the policy's
+                              GATEWAY=, else 10.8.0.1)
 )";
 
 bool readFile(const std::string& path, std::string& out) {
@@ -163,6 +167,8 @@ int main(int argc, char** argv) {
       o.HandshakeFault = brisk1server::Fault::BadSignature;
     } else if (a == "--oversized-policy") {
       o.HandshakeFault = brisk1server::Fault::OversizedPolicy;
+    } else if (a == "--tun" && value(o.TunName)) {
+    } else if (a == "--tun-addr" && value(o.TunAddress)) {
     } else {
       std::fputs(usage, stderr);
       return fail("bad option " + a);
@@ -205,6 +211,9 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s\npublic key %s\n", (*srv)->Addr().c_str(),
               (*srv)->PublicKeyBase64().c_str());
+  if (!(*srv)->TunName().empty()) {
+    std::printf("tun %s\n", (*srv)->TunName().c_str());
+  }
   std::fflush(stdout);
 
   int sig = 0;

@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "platform/base64.h"
+#include "platform/strings.h"
 #include "protocol/brisk1/internal/handshake/handshake.h"
 #include "protocol/brisk1/internal/handshake/handshake_internal.h"
+#include "testing/brisk1server/tun_plane.h"
 
 namespace brisk1server {
 
@@ -25,12 +27,26 @@ class echoPlane : public DataPlane {
   std::shared_ptr<Session> session;
 };
 
-std::string rawFrame(const brisk1::Frame& f) {
+std::string rawFrame(const brisk1::FrameView& f) {
   brisk1::packet::FrameHeader h;
   h.SetFrameHeader(f.Type, f.StreamID, static_cast<uint32_t>(f.Payload.size()));
   return std::string(h.Bytes.begin(), h.Bytes.end()) +
          std::string(f.Payload.begin(), f.Payload.end());
 }
+
+// policyGateway is the value of the policy's last GATEWAY= line, or the
+// client's default gateway.
+std::string policyGateway(const std::string& policy) {
+  std::string gw = "10.8.0.1";
+  for (const std::string& line : platform::SplitString(policy, "\n")) {
+    std::string_view t = platform::TrimSpace(line);
+    if (platform::HasPrefix(t, "GATEWAY=")) {
+      gw = std::string(platform::TrimSpace(t.substr(8)));
+    }
+  }
+  return gw;
+}
+
 
 }  // namespace
 
@@ -45,6 +61,18 @@ platform::Error Session::SendFrame(uint8_t typ, uint32_t streamID,
                                    std::span<const uint8_t> payload) {
   std::lock_guard<std::mutex> lock(writeMu);
   return record->WriteFrame(*conn, typ, streamID, payload);
+}
+
+platform::Error Session::SendPackets(std::span<const std::span<const uint8_t>> packets) {
+  std::lock_guard<std::mutex> lock(writeMu);
+  batch.clear();
+  for (std::span<const uint8_t> p : packets) {
+    if (platform::Error e = record->AppendFrame(batch, brisk1::TypeData, brisk1::TunStreamID, p);
+        e.Failed()) {
+      return e;
+    }
+  }
+  return batch.empty() ? platform::Error() : conn->Write(batch);
 }
 
 Server::Server(Options o) : opts(std::move(o)) {}
@@ -97,6 +125,16 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return ln.GetError();
   }
   s->listener = std::move(ln.Value());
+  if (!s->opts.TunName.empty()) {
+    std::string addr = s->opts.TunAddress.empty() ? policyGateway(s->opts.Policy)
+                                                  : s->opts.TunAddress;
+    auto created = brisk1::tun::CreateTun(s->opts.TunName, addr, "");
+    if (!created.Ok()) {
+      return platform::Wrap(created.GetError(), "server TUN");
+    }
+    s->router = std::make_shared<tunRouter>(created->device);
+    s->tunReader = std::thread([r = s->router] { r->Run(); });
+  }
   Server* raw = s.get();
   s->acceptor = std::thread([raw] { raw->acceptLoop(); });
   return s;
@@ -306,29 +344,41 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
   bool silent = false;
   auto sessionOver = platform::Notification::Create();
   std::thread closeTimer;
-  brisk1::Frame f;
+  // Frames are cut out of a buffer that takes what the stream has, and
+  // data frames opened where they lie: at tunnel speed, two stream reads
+  // and a copy per frame would make the server the bottleneck.
+  brisk1::FrameReader reader(conn);
+  brisk1::FrameView f;
+  // With the TUN plane the data frames are not recorded: a transfer would
+  // pile them up without bound.
+  const bool recordData = !router;
   while (true) {
-    platform::Error err = brisk1::ReadFrameInto(conn, f);
+    platform::Error err = reader.Next(f);
     if (err.Failed()) {
       update(index, [&](Record& r) { r.End = err; });
       break;
     }
-    std::string raw = rawFrame(f);
+    const bool record = recordData || f.Type != brisk1::TypeData;
+    std::string raw = record ? rawFrame(f) : std::string();
     if (f.Type == brisk1::TypeData && !f.Payload.empty()) {
       auto n = s->record->AEAD().OpenInPlace(f.Payload);
       if (!n.Ok()) {
         update(index, [&](Record& r) {
-          r.RawFrames.push_back(raw);
+          if (record) {
+            r.RawFrames.push_back(raw);
+          }
           r.End = n.GetError();
         });
         break;
       }
-      f.Payload.resize(*n);
+      f.Payload = f.Payload.first(*n);
     }
-    update(index, [&](Record& r) {
-      r.RawFrames.push_back(raw);
-      r.Frames.push_back(f);
-    });
+    if (record) {
+      update(index, [&](Record& r) {
+        r.RawFrames.push_back(raw);
+        r.Frames.push_back(brisk1::Frame{f.Type, f.StreamID, {f.Payload.begin(), f.Payload.end()}});
+      });
+    }
 
     if (f.Type == brisk1::TypeKeepalive) {
       if (!silent) {
@@ -337,7 +387,7 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
       continue;
     }
     if (f.Type == brisk1::TypeData) {
-      if (accepted && !silent && f.StreamID == brisk1::TunStreamID && !f.Payload.empty()) {
+      if (plane && !silent && f.StreamID == brisk1::TunStreamID && !f.Payload.empty()) {
         plane->Packet(f.Payload);
       }
       continue;
@@ -374,7 +424,15 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
                        platform::AsBytes(opts.AckSessionID));
     if (!accepted) {
       accepted = true;
-      plane = opts.DataPlanes ? opts.DataPlanes(s) : std::make_unique<echoPlane>(s);
+      if (opts.DataPlanes) {
+        plane = opts.DataPlanes(s);
+      } else if (!router) {
+        plane = std::make_unique<echoPlane>(s);
+      } else if (!opts.SilentAfterVoucher && !opts.CloseAfterVoucher && !opts.DropAfterVoucher) {
+        // A session that answers nothing gets no packets from the host
+        // either.
+        plane = router->Plane(s);
+      }
       if (opts.CloseAfter && !closeTimer.joinable()) {
         closeTimer = std::thread([this, s, sessionOver, after = *opts.CloseAfter] {
           if (!sessionOver->WaitFor(after)) {
@@ -466,6 +524,12 @@ void Server::Stop() {
   }
   for (auto& [id, t] : all) {
     t.join();
+  }
+  if (router) {
+    router->Close();
+  }
+  if (tunReader.joinable()) {
+    tunReader.join();
   }
 }
 

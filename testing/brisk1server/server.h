@@ -55,6 +55,7 @@ enum class VoucherAnswer {
 };
 
 class Session;
+class tunRouter;
 
 // DataPlane handles the packets of one session once its voucher has been
 // accepted: Packet gets each opened data packet of stream 1. It is made by
@@ -104,7 +105,19 @@ struct Options {
   bool SilentAfterVoucher = false;
   bool DropAfterVoucher = false;
 
-  DataPlaneFactory DataPlanes;  // empty: echo
+  DataPlaneFactory DataPlanes;  // empty: echo, or the TUN plane below
+
+  // TunName, when not empty, gives the server a TUN interface of that name,
+  // made by Start in the network namespace of the thread that calls it,
+  // with TunAddress/24 (empty: the policy's GATEWAY= value, else 10.8.0.1)
+  // and up. It takes the echo's place: every client's packets go to the
+  // host there, which answers pings and serves whatever listens on its
+  // addresses, and what the host routes into the interface goes to the
+  // client whose packets came from the destination address (while one
+  // client is attached, to it whatever the address). In this mode the
+  // records leave out data frames.
+  std::string TunName;
+  std::string TunAddress;
   std::function<void(std::string_view)> Log;  // empty: quiet
 };
 
@@ -118,6 +131,9 @@ class Session {
   platform::Error SendData(std::span<const uint8_t> packet);
   // SendFrame sends a frame unsealed (except TypeData, which is sealed).
   platform::Error SendFrame(uint8_t typ, uint32_t streamID, std::span<const uint8_t> payload);
+  // SendPackets seals each packet in turn and sends them all on stream 1
+  // with one connection write.
+  platform::Error SendPackets(std::span<const std::span<const uint8_t>> packets);
   // Drop closes the connection; the session's handler then ends.
   void Drop() { conn->Close(); }
   const std::string& RemoteAddr() const { return conn->RemoteAddr(); }
@@ -125,7 +141,8 @@ class Session {
  private:
   friend class Server;
   std::shared_ptr<platform::Conn> conn;
-  std::mutex writeMu;  // one frame at a time, in counter order
+  std::mutex writeMu;  // one frame at a time, in counter order; guards batch
+  std::vector<uint8_t> batch;  // SendPackets' frames, storage reused
   std::unique_ptr<brisk1::ClientSession> record;  // the same record layer as a client's
 };
 
@@ -159,6 +176,8 @@ class Server {
   const std::string& Addr() const { return listener->Addr(); }
   uint16_t Port() const { return listener->Port(); }
   const std::string& CertificatePEM() const { return certPEM; }
+  // TunName is the name of the server's TUN interface, or empty.
+  const std::string& TunName() const { return opts.TunName; }
   // PublicKey is the raw 32-byte Ed25519 key; PublicKeyBase64 its standard
   // base64 form, as a voucher pins it.
   const std::vector<uint8_t>& PublicKey() const { return publicKey; }
@@ -197,6 +216,8 @@ class Server {
   std::shared_ptr<platform::Notification> stopped = platform::Notification::Create();
 
   std::thread acceptor;
+  std::shared_ptr<tunRouter> router;  // the TUN plane, or null
+  std::thread tunReader;              // router->Run; joined by Stop
   std::mutex mu;  // guards the fields below; never held across I/O
   std::condition_variable changed;
   bool stopping = false;

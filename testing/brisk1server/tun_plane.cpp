@@ -1,0 +1,144 @@
+#include "testing/brisk1server/tun_plane.h"
+
+#include <algorithm>
+#include <array>
+
+namespace brisk1server {
+
+namespace {
+
+constexpr size_t readSize = brisk1::MaxPayloadSize;
+constexpr size_t maxPacket = brisk1::MaxPayloadSize - brisk1::aead::Overhead;
+constexpr size_t batchPackets = 64;
+constexpr size_t batchBytes = 256 * 1024;
+
+// ipv4Addr reads the address at offset at of an IPv4 packet; 0 for anything
+// else (0.0.0.0 is never a client's address).
+uint32_t ipv4Addr(std::span<const uint8_t> p, size_t at) {
+  if (p.size() < 20 || p[0] >> 4 != 4) {
+    return 0;
+  }
+  return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 |
+         uint32_t{p[at + 3]};
+}
+
+}  // namespace
+
+// tunPlane writes a session's packets to the device and keeps the route to
+// its client's address up to date.
+class tunPlane : public DataPlane {
+ public:
+  tunPlane(tunRouter& r, std::shared_ptr<Session> s) : router(r), session(std::move(s)) {
+    router.attach(session);
+  }
+  ~tunPlane() override { router.detach(session.get()); }
+
+  void Packet(std::span<const uint8_t> packet) override {
+    // Only a change of source address takes the routes' lock.
+    uint32_t src = ipv4Addr(packet, 12);
+    if (src != 0 && src != known) {
+      known = src;
+      router.learn(session, src);
+    }
+    // A packet the host refuses is lost, as on any link.
+    (void)router.device->Write(packet);
+  }
+
+ private:
+  tunRouter& router;
+  std::shared_ptr<Session> session;
+  uint32_t known = 0;  // on the session's handler thread only
+};
+
+std::unique_ptr<DataPlane> tunRouter::Plane(std::shared_ptr<Session> s) {
+  return std::make_unique<tunPlane>(*this, std::move(s));
+}
+
+void tunRouter::attach(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(routesMu);
+  attached.push_back(s);
+}
+
+void tunRouter::detach(const Session* s) {
+  std::lock_guard<std::mutex> lock(routesMu);
+  attached.erase(std::remove_if(attached.begin(), attached.end(),
+                                [&](const std::shared_ptr<Session>& a) { return a.get() == s; }),
+                 attached.end());
+  for (auto it = routes.begin(); it != routes.end();) {
+    it = it->second.get() == s ? routes.erase(it) : std::next(it);
+  }
+}
+
+void tunRouter::learn(const std::shared_ptr<Session>& s, uint32_t addr) {
+  std::lock_guard<std::mutex> lock(routesMu);
+  routes[addr] = s;
+}
+
+std::shared_ptr<Session> tunRouter::pick(std::span<const uint8_t> packet) {
+  if (uint32_t dst = ipv4Addr(packet, 16); dst != 0) {
+    if (auto it = routes.find(dst); it != routes.end()) {
+      return it->second;
+    }
+  }
+  return attached.size() == 1 ? attached.front() : nullptr;
+}
+
+void tunRouter::Run() {
+  std::vector<uint8_t> in(batchBytes);
+  std::array<std::span<const uint8_t>, batchPackets> packets;
+  // One batch per destination session, in the order the packets came.
+  std::vector<std::pair<std::shared_ptr<Session>, std::vector<std::span<const uint8_t>>>> out;
+  while (true) {
+    size_t count = 0, used = 0;
+    auto take = [&](size_t n) {
+      if (n > 0 && n <= maxPacket) {
+        packets[count++] = std::span(in).subspan(used, n);
+        used += n;
+      }
+    };
+    auto first = device->Read(std::span(in).first(readSize));
+    if (!first.Ok()) {
+      return;
+    }
+    take(*first);
+    while (count < batchPackets && used + readSize <= in.size()) {
+      auto more = device->TryRead(std::span(in).subspan(used, readSize));
+      if (!more.Ok() || !more->has_value()) {
+        break;
+      }
+      take(**more);
+    }
+    for (auto& [s, list] : out) {
+      s.reset();
+      list.clear();
+    }
+    size_t groups = 0;
+    {
+      std::lock_guard<std::mutex> lock(routesMu);
+      for (size_t i = 0; i < count; ++i) {
+        std::shared_ptr<Session> s = pick(packets[i]);
+        if (!s) {
+          continue;
+        }
+        size_t g = 0;
+        while (g < groups && out[g].first != s) {
+          ++g;
+        }
+        if (g == groups) {
+          if (groups == out.size()) {
+            out.emplace_back();
+          }
+          out[g].first = s;
+          ++groups;
+        }
+        out[g].second.push_back(packets[i]);
+      }
+    }
+    for (size_t g = 0; g < groups; ++g) {
+      // A client that went away is the handler's business.
+      (void)out[g].first->SendPackets(out[g].second);
+    }
+  }
+}
+
+}  // namespace brisk1server
