@@ -91,7 +91,10 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  // A Result built from a success Error would hold neither a value nor a
+  // failure; it becomes a failure so that no caller mistakes it for success.
+  Result(Error e)  // NOLINT(google-explicit-constructor)
+      : err(e.Ok() ? NewError("internal error: result without a value") : std::move(e)) {}
 
   bool Ok() const { return value.has_value(); }
   const Error& GetError() const { return err; }

@@ -70,7 +70,12 @@ Result<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (path != nullptr) {
     for (const std::string& dir : SplitString(path, ":")) {
-      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      // An empty or relative entry would let a root process run whatever
+      // program of that name stands in its current directory.
+      if (dir.empty() || dir[0] != '/') {
+        continue;
+      }
+      std::string candidate = dir + "/" + name;
       if (isExecutable(candidate)) {
         return candidate;
       }

@@ -209,3 +209,14 @@ TEST(LookPathTest, Table) {
 
 }  // namespace
 }  // namespace platform
+
+TEST(LookPathTest, SkipsEmptyAndRelativePathEntries) {
+  // A root process must never pick up a program from its working directory
+  // because PATH holds an empty or relative entry.
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", ":.:bin", 1);
+  auto got = platform::LookPath("sh");
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(got.Ok());
+}

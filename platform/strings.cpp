@@ -101,6 +101,10 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string> SplitString(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
   size_t start = 0;
   while (true) {
     size_t pos = s.find(sep, start);

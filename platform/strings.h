@@ -16,7 +16,7 @@ namespace platform {
 // U+205F, U+3000) only where s holds them as valid UTF-8.
 std::string_view TrimSpace(std::string_view s);
 
-// SplitString splits s at every occurrence of sep (a non-empty separator);
+// SplitString splits s at every occurrence of sep (an empty sep gives s whole);
 // n separators give n+1 pieces, so "" gives one empty piece.
 std::vector<std::string> SplitString(std::string_view s, std::string_view sep);
 
