@@ -12,19 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/pkg/tunnel/tunnel.h"
+
 namespace rozozid {
 
 // Options are the tunnel options the front end fills for bring-up and
-// teardown.
-// TODO: becomes an alias of the tunnel package's Options once that package
-// exists; the field names are already the same.
-struct Options {
-  bool OnlyTun = false;                // no route or DNS change at all
-  std::vector<std::string> AddRoutes;  // "CIDR,iface" or "CIDR,gw,iface", in order
-  std::vector<std::string> AddDNS;     // DNS servers applied after the server's
-
-  bool operator==(const Options&) const = default;
-};
+// teardown; the record belongs to the tunnel package.
+using Options = tunnel::Options;
 
 // repeatedFlag is the value of a repeatable option: every occurrence appends
 // its value, an empty one included.

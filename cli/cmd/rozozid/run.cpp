@@ -1,6 +1,26 @@
 #include "cli/cmd/rozozid/run.h"
 
+#include <cstdio>
+#include <memory>
+
+#include "cli/cmd/rozozid/select.h"
+#include "cli/cmd/rozozid/version.h"
+#include "platform/log.h"
+#include "platform/signals.h"
+#include "platform/strings.h"
+
 namespace rozozid {
+
+namespace {
+
+// writePlain writes line to standard error as it is, without the logger's
+// date and time: the one thing a user who ignores the log still sees.
+void writePlain(const char* line) {
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 platform::Result<voucher::Claims> readVoucher(const std::string& voucherToken) {
   auto claims = voucher::ParseClaims(voucherToken);
@@ -13,27 +33,81 @@ platform::Result<voucher::Claims> readVoucher(const std::string& voucherToken) {
   return claims;
 }
 
+void handleTunnelClose(const tunnel::Tunnel* tun) {
+  std::string reason = tunnel::GetDisconnectReason(tunnel::SessionID(tun));
+  if (reason == "server_shutdown") {
+    platform::LogLine("[zarnvpn] tunnel closed: server is shutting down");
+    writePlain("Server is shutting down.\n");
+  } else if (reason == "keepalive_timeout") {
+    platform::LogLine("[zarnvpn] tunnel closed: keepalive timeout (no response from server)");
+    writePlain("Keepalive timeout (no response from server).\n");
+  } else {
+    platform::Logf("[zarnvpn] tunnel closed: connection lost or server closed (reason: {})",
+                   platform::Quote(reason));
+  }
+  platform::LogLine("[zarnvpn] stopping tunnel...");
+  tunnel::Disconnect(tun);
+}
+
+platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
+                          const std::string& voucherToken, const Options& opts) {
+  // Bring-up does not watch ctx: a signal that arrives meanwhile is seen by
+  // the wait below, which then disconnects at once.
+  auto tun = tunnel::Connect(server, voucherToken, clientType, clientVersion, opts);
+  if (!tun.Ok()) {
+    return tun.GetError();
+  }
+  const tunnel::Tunnel* t = tun.Value().get();
+  platform::Logf("[zarnvpn] tunnel up: tun={} via={} gateway={}", tunnel::TunName(t),
+                 server.Endpoint, tunnel::Gateway(t));
+  if (!platform::TrafficLogEnabled()) {
+    platform::LogLine("[zarnvpn] set --log-packets or ZODORIZ_LOG_PACKETS=1 to log packets");
+  }
+
+  // The notification stays fired once the pump has ended, and ctx stays
+  // cancelled, so whichever came first is still there to be seen.
+  std::shared_ptr<platform::Notification> done = tunnel::TunnelDone(tunnel::SessionID(t));
+  auto first = platform::WaitAny({done->Fd(), ctx.Fd()});
+  if (first.Ok() && first.Value() == 0) {
+    handleTunnelClose(t);
+    return {};
+  }
+  // The wait can fail only if poll does, with two valid descriptors; the
+  // tunnel must come down all the same, as after a signal.
+  if (!first.Ok()) {
+    platform::Logf("[zarnvpn] {}", first.GetError());
+  }
+  platform::LogLine("[zarnvpn] signal received (Ctrl+C or SIGTERM), stopping tunnel...");
+  tunnel::Disconnect(t);
+  return {};
+}
+
 platform::Error run(const std::string& serverID, const std::string& serverGeo,
                     const std::string& voucherToken, const std::string& tunName, bool insecure,
                     const Options& opts) {
-  (void)serverID;
-  (void)serverGeo;
-  (void)tunName;
-  (void)insecure;
-  (void)opts;
+  (void)tunName;  // the TUN interface is always named automatically
   // Checked before signals are caught and before any other work.
   if (voucherToken.empty()) {
     return errVoucherRequired;
   }
-  // TODO: catch SIGINT and SIGTERM from here on (every return below must end
-  // the catching first), so a signal during selection cancels its fetches.
+  platform::Context ctx;
+  auto watcher = platform::SignalWatcher::Start(ctx);
+  if (!watcher.Ok()) {
+    return watcher.GetError();
+  }
+  // The watcher is declared before everything it must outlive; its
+  // destructor stops it on every way out, after the result is made.
+  std::unique_ptr<platform::SignalWatcher> stop = std::move(watcher).Value();
+
   auto claims = readVoucher(voucherToken);
   if (!claims.Ok()) {
     return claims.GetError();
   }
-  // TODO: select a server from claims.Value() with serverID, serverGeo and
-  // insecure, bring the tunnel up with opts and wait for its end.
-  return errNotBuilt;
+  auto server = resolveServer(ctx, claims.Value(), serverID, serverGeo, insecure);
+  if (!server.Ok()) {
+    return server.GetError();
+  }
+  return runTunnel(ctx, server.Value(), voucherToken, opts);
 }
 
 }  // namespace rozozid

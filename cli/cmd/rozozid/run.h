@@ -1,14 +1,28 @@
 #pragma once
 
 // The run: the whole life of the client after its options are read. It
-// insists on a voucher, decodes its claims, selects a server, brings the
-// tunnel up and waits for a signal or the end of the tunnel.
+// insists on a voucher, starts catching SIGINT and SIGTERM, decodes the
+// claims, selects a server, brings the tunnel up and waits for a signal or
+// the end of the tunnel; both end in the teardown and a run without error.
+//
+// Signals. main blocks SIGINT and SIGTERM before any thread exists; from its
+// second step on, the run reads them through a platform::SignalWatcher,
+// whose first signal cancels the run's context: a directory fetch in
+// progress fails at once, a bring-up in progress runs to its end, and the
+// wait for the tunnel's end stops. Later signals are absorbed, so a second
+// Ctrl+C does not cut the teardown short. Every way out of the run stops
+// the watcher first: once run has returned, the two signals end the process
+// in the ordinary way again, and one that arrived in the meantime is
+// dropped rather than delivered.
 
 #include <string>
 
 #include "cli/cmd/rozozid/args.h"
+#include "cli/pkg/directory/server_entry.h"
+#include "cli/pkg/tunnel/tunnel.h"
 #include "cli/pkg/voucher/jwt.h"
 #include "platform/error.h"
+#include "platform/notify.h"
 
 namespace rozozid {
 
@@ -18,8 +32,9 @@ inline const platform::Error errVoucherRequired =
 // errVoucherEmpty: the voucher names no fixed server and no resolver.
 inline const platform::Error errVoucherEmpty =
     platform::NewError("voucher contains no servers and no resolvers");
-// errNotBuilt: the steps after the voucher checks are not part of this build.
-inline const platform::Error errNotBuilt = platform::NewError("tunnel bring-up is not built yet");
+
+// clientType is what the client presents itself as, ahead of its version.
+inline constexpr const char* clientType = "cli";
 
 // readVoucher decodes the claims of a non-empty voucher token. Returns them,
 // "parse voucher: <ParseClaims error>", or errVoucherEmpty when the claims
@@ -29,9 +44,22 @@ platform::Result<voucher::Claims> readVoucher(const std::string& voucherToken);
 
 // run runs the client once with the fields of cliArgs (voucherToken already
 // trimmed; tunName is not used). Returns success when the run ended without
-// an error, else the error main reports. Called once, from the main thread.
+// an error (a signal, or a tunnel the server ended or lost, included), else
+// the error main reports. Called once, from the main thread, after main has
+// blocked the stop signals.
 platform::Error run(const std::string& serverID, const std::string& serverGeo,
                     const std::string& voucherToken, const std::string& tunName, bool insecure,
                     const Options& opts);
+
+// runTunnel brings the tunnel up to server and waits, without a time limit,
+// for the tunnel's end or ctx's cancellation; either way it disconnects.
+// Returns the bring-up's error, or success once the tunnel is down.
+platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
+                          const std::string& voucherToken, const Options& opts);
+
+// handleTunnelClose reports why the session ended (log lines, and for a
+// server shutdown or a keepalive timeout a plain line on standard error) and
+// disconnects tun.
+void handleTunnelClose(const tunnel::Tunnel* tun);
 
 }  // namespace rozozid

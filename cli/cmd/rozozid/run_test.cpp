@@ -1,8 +1,10 @@
 #include "cli/cmd/rozozid/run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/base64.h"
+#include "platform/signals.h"
 
 namespace rozozid {
 namespace {
@@ -47,6 +49,34 @@ TEST(ReadVoucherTest, Checks) {
   // A malformed voucher fails before the empty check and run passes it on.
   platform::Error err = run("", "", "abc", "", false, Options{});
   EXPECT_EQ(err.Message(), "parse voucher: voucher: invalid JWT: expected 3 parts, got 1");
+}
+
+// Every way out of run after the voucher check ends the signal catching:
+// SIGINT and SIGTERM are unblocked again with their ordinary handling.
+TEST(RunTest, SignalsAreOrdinaryAfterTheRun) {
+  ASSERT_TRUE(platform::BlockStopSignals().Ok());
+  const std::string tokens[] = {
+      "abc",                                                     // fails after step 2
+      tokenWith(R"({"servers":[{"endpoint":"127.0.0.1:0"}]})"),  // fails in the bring-up
+  };
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    EXPECT_TRUE(run("", "", token, "", false, Options{}).Failed());
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_FALSE(sigismember(&mask, SIGINT));
+    EXPECT_FALSE(sigismember(&mask, SIGTERM));
+    struct sigaction sa;
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL);
+    // Blocked again for the next round, as main leaves them.
+    ASSERT_TRUE(platform::BlockStopSignals().Ok());
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
 }  // namespace
