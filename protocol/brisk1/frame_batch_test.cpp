@@ -73,8 +73,8 @@ TEST(FrameReaderTest, ReadsLikeReadFrame) {
        platform::ErrUnexpectedEOF},
       {"end right after a header", Header(TypeData, 1, 10), 0, platform::ErrEOF},
       {"end inside a payload", Header(TypeData, 1, 10) + "12345", 0, platform::ErrUnexpectedEOF},
-      {"largest payload, twice", Header(TypeData, 1, MaxPayloadSize) + big +
-                                     Header(TypeClose, 0, MaxPayloadSize) + big, 2,
+      {"largest payload, twice",
+       Header(TypeData, 1, MaxPayloadSize) + big + Header(TypeClose, 0, MaxPayloadSize) + big, 2,
        platform::ErrEOF},
       {"one byte too long", two + Header(TypeData, 1, MaxPayloadSize + 1) + big, 2,
        errPayloadTooLarge},

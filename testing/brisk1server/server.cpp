@@ -47,7 +47,6 @@ std::string policyGateway(const std::string& policy) {
   return gw;
 }
 
-
 }  // namespace
 
 Session::Session(std::shared_ptr<platform::Conn> c, std::unique_ptr<brisk1::ClientSession> r)
@@ -126,8 +125,8 @@ platform::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   }
   s->listener = std::move(ln.Value());
   if (!s->opts.TunName.empty()) {
-    std::string addr = s->opts.TunAddress.empty() ? policyGateway(s->opts.Policy)
-                                                  : s->opts.TunAddress;
+    std::string addr =
+        s->opts.TunAddress.empty() ? policyGateway(s->opts.Policy) : s->opts.TunAddress;
     auto created = brisk1::tun::CreateTun(s->opts.TunName, addr, "");
     if (!created.Ok()) {
       return platform::Wrap(created.GetError(), "server TUN");

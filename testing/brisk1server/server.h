@@ -141,7 +141,7 @@ class Session {
  private:
   friend class Server;
   std::shared_ptr<platform::Conn> conn;
-  std::mutex writeMu;  // one frame at a time, in counter order; guards batch
+  std::mutex writeMu;          // one frame at a time, in counter order; guards batch
   std::vector<uint8_t> batch;  // SendPackets' frames, storage reused
   std::unique_ptr<brisk1::ClientSession> record;  // the same record layer as a client's
 };

@@ -297,10 +297,10 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
     return "error: TUN already started";
   }
   Policy pol = parsePolicy(h->session->Policy());
-  platform::Logf(
-      "[zarnvpn] StartTun: vpnIP={} gateway={} routesSet={} routes={} dnsSet={} dns={}",
-      pol.VpnIP, pol.Gateway, platform::FormatBool(pol.RoutesSet), platform::FormatList(pol.Routes),
-      platform::FormatBool(pol.DNSSet), platform::FormatList(pol.DNS));
+  platform::Logf("[zarnvpn] StartTun: vpnIP={} gateway={} routesSet={} routes={} dnsSet={} dns={}",
+                 pol.VpnIP, pol.Gateway, platform::FormatBool(pol.RoutesSet),
+                 platform::FormatList(pol.Routes), platform::FormatBool(pol.DNSSet),
+                 platform::FormatList(pol.DNS));
   auto created = tun::CreateTun("", pol.VpnIP, pol.Gateway);
   if (!created.Ok()) {
     platform::Logf("[zarnvpn] StartTun: CreateTun failed: {}", created.GetError());

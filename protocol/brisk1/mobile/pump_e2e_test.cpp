@@ -163,9 +163,10 @@ TEST(TunnelTest, PingAndIperfPassBothWays) {
   EXPECT_GT(up, 0);
   EXPECT_GT(down, 0);
   // A figure to read, not a limit: speed is for the benchmarks.
-  std::printf("iperf3 through the tunnel: client to server %.0f Mbit/s, server to client %.0f "
-              "Mbit/s\n",
-              up / 1e6, down / 1e6);
+  std::printf(
+      "iperf3 through the tunnel: client to server %.0f Mbit/s, server to client %.0f "
+      "Mbit/s\n",
+      up / 1e6, down / 1e6);
   RecordProperty("up_mbit", static_cast<int>(up / 1e6));
   RecordProperty("down_mbit", static_cast<int>(down / 1e6));
   (void)iperfServer->Signal(SIGTERM);
@@ -190,8 +191,7 @@ TEST(TunnelTest, EndsAsTheServerSays) {
        [](brisk1server::Server& s) { s.SendCloseToAll("server_shutdown", TunStreamID); }, ""},
       {"connection dropped", [](brisk1server::Options&) {},
        [](brisk1server::Server& s) { s.DropAll(); }, ""},
-      {"silent server",
-       [](brisk1server::Options& o) { o.SilentAfterVoucher = true; },
+      {"silent server", [](brisk1server::Options& o) { o.SilentAfterVoucher = true; },
        [](brisk1server::Server&) {}, "keepalive_timeout"},
   };
   for (const Case& c : cases) {
@@ -242,8 +242,8 @@ TEST(TunnelTest, StopTunEndsBlockedWorkersPromptly) {
   ASSERT_FALSE(t.id.empty());
   // A ping there and back: every worker has gone round and waits again, in
   // a TUN read, a frame read and the keepalive wait.
-  auto ping = t.pair->Client().Exec({"ping", "-c", "1", "-W", "5", gatewayIP},
-                                    platform::RunMode::Combined);
+  auto ping =
+      t.pair->Client().Exec({"ping", "-c", "1", "-W", "5", gatewayIP}, platform::RunMode::Combined);
   EXPECT_TRUE(ping.err.Ok()) << ping.output;
   auto done = TunnelDone(t.id);
   auto stopped = std::async(std::launch::async, [&] { StopTun(t.id); });

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -50,8 +50,8 @@ TEST(NextTickAfterTest, MergesTicksThatFellDueWhileBusy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = nextTickAfter(t0 + std::chrono::seconds(c.due), t0 + std::chrono::seconds(c.now),
-                             12s);
+    auto got =
+        nextTickAfter(t0 + std::chrono::seconds(c.due), t0 + std::chrono::seconds(c.now), 12s);
     EXPECT_EQ(got, t0 + std::chrono::seconds(c.want));
   }
 }
@@ -191,8 +191,8 @@ constexpr uint16_t farPort = 7;
 std::optional<std::string> udpToFar(std::span<const uint8_t> p) {
   in_addr far;
   inet_pton(AF_INET, farIP, &far);
-  if (p.size() < 28 || p[0] != 0x45 || p[9] != IPPROTO_UDP ||
-      std::memcmp(&p[16], &far, 4) != 0 || get16(p, 22) != farPort) {
+  if (p.size() < 28 || p[0] != 0x45 || p[9] != IPPROTO_UDP || std::memcmp(&p[16], &far, 4) != 0 ||
+      get16(p, 22) != farPort) {
     return std::nullopt;
   }
   return std::string(p.begin() + 28, p.end());
@@ -569,9 +569,8 @@ TEST(PumpTest, TrafficLogFollowsTheGate) {
     ASSERT_TRUE(r.SendIn("1234567").Ok());  // 35 bytes
     ASSERT_TRUE(r.Receive().has_value());
     ASSERT_TRUE(r.far->WaitFor([](const std::vector<peer::got>& frames) {
-      return std::count_if(frames.begin(), frames.end(), [](const peer::got& g) {
-               return g.frame.Type == TypeKeepalive;
-             }) >= 2;
+      return std::count_if(frames.begin(), frames.end(),
+                           [](const peer::got& g) { return g.frame.Type == TypeKeepalive; }) >= 2;
     }));
     ASSERT_TRUE(r.far->Send(TypeClose, ControlStreamID, platform::AsBytes("bye")).Ok());
     ASSERT_TRUE(r.tokens->WaitFor(1, failAfter));
@@ -635,9 +634,9 @@ TEST(PumpTest, EndsAsTheServerSays) {
        [](rig& r) {
          packet::FrameHeader h;
          h.SetFrameHeader(TypeData, TunStreamID, 20);
-         ASSERT_TRUE(r.far->SendRaw(std::string(h.Bytes.begin(), h.Bytes.end()) +
-                                    std::string(20, 'x'))
-                         .Ok());
+         ASSERT_TRUE(
+             r.far->SendRaw(std::string(h.Bytes.begin(), h.Bytes.end()) + std::string(20, 'x'))
+                 .Ok());
          r.far->Close();
        },
        "", "[zarnvpn] read error (tunnel done): aead: decryption failed"},
