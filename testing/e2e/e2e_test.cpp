@@ -535,12 +535,12 @@ TEST_F(E2ETest, FullTunnelThenSigint) {
 }
 
 // Split routes: only the listed network goes through the tunnel; SIGTERM
-// ends the run like Ctrl+C.
+// ends the run like Ctrl+C. With --log-packets every packet is logged.
 TEST_F(E2ETest, SplitRoutesThenSigterm) {
   std::string behindNet = behind.substr(0, behind.rfind('.')) + ".0/24";
   auto* s = startServer(serverOptions(policy("ROUTES_SET=1\nROUTE=" + behindNet + "\n")));
   ASSERT_NE(s, nullptr);
-  client* c = startClient({"--voucher", voucherFor(*s)});
+  client* c = startClient({"--voucher", voucherFor(*s), "--log-packets"});
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(tunnelUp(*c));
 
@@ -548,6 +548,9 @@ TEST_F(E2ETest, SplitRoutesThenSigterm) {
   EXPECT_EQ(ipOut(cli(), {"route", "show", "default"}),
             "default via " + pair->ServerIP() + " dev " + pair->ClientDev() + " \n");
   ping(behind);
+  // An ICMP echo of 64 bytes in an IPv4 header: 84 bytes each way.
+  EXPECT_TRUE(c->out->WaitFor("[zarnvpn] dir=tun2server len=84"));
+  EXPECT_TRUE(c->out->WaitFor("[zarnvpn] dir=server2tun len=84"));
 
   ASSERT_TRUE(c->child.Signal(SIGTERM).Ok());
   EXPECT_EQ(c->Wait(), 0);
@@ -559,6 +562,8 @@ TEST_F(E2ETest, SplitRoutesThenSigterm) {
        "[zarnvpn] signal received (Ctrl+C or SIGTERM), stopping tunnel...",
        "[zarnvpn] cleanup: removing VPN routes and restoring DNS...", "[zarnvpn] cleanup: done"});
   EXPECT_FALSE(hasLine(lines, "[zarnvpn] cleanup: removed default via zodoriz0"));
+  EXPECT_FALSE(
+      hasLine(lines, "[zarnvpn] set --log-packets or ZODORIZ_LOG_PACKETS=1 to log packets"));
   EXPECT_EQ(clientState(), before);
 }
 
