@@ -61,6 +61,7 @@ class tunnel {
   ~tunnel() {
     if (!id.empty()) {
       StopTun(id);
+      EXPECT_EQ(ClientLinks().find("zodoriz"), std::string::npos) << ClientLinks();
       CloseSession(id);
     }
     srv.reset();
