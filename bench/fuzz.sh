@@ -115,6 +115,7 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t: $runs runs in ${seconds}s, corpus of $(find "$work" -type f | wc -l) inputs, no finding" >&2
 done
 
+echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]} > 0)); then
   echo "fuzz: failed: ${failed[*]}" >&2
   exit 1

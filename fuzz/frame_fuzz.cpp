@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ReadFrameInto reusing one frame, the stream read in short pieces.
   {
     platform::StringReader r(input);
-    r.SetMaxChunk(1 + size % 13);
+    r.SetMaxChunk(fuzz::shortReadSize(size, 13));
     Frame f;
     for (const wireFrame& w : want.frames) {
       platform::Error e = brisk1::ReadFrameInto(r, f);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The buffered reader, with whole and with short stream reads.
-  for (size_t chunk : {SIZE_MAX, 1 + size % 7}) {
+  for (size_t chunk : {SIZE_MAX, fuzz::shortReadSize(size, 7)}) {
     platform::StringReader r(input);
     r.SetMaxChunk(chunk);
     brisk1::FrameReader fr(r);

@@ -27,6 +27,14 @@ inline std::array<uint8_t, 32> recordKey() {
   return k;
 }
 
+// shortReadSize is the most one stream read returns when a target reads in
+// short pieces: a few bytes, chosen by the input's size, so that pieces end
+// inside headers and payloads; a few hundred for a large input, where
+// reading byte by byte would only slow every run down.
+inline size_t shortReadSize(size_t inputSize, size_t spread) {
+  return (inputSize < 4096 ? 1 : 256) + inputSize % spread;
+}
+
 // wireFrame is one frame of a stream and the bytes it was cut from.
 struct wireFrame {
   brisk1::Frame frame;

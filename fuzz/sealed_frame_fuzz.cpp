@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto session = newSession();
     platform::StringReader r(input);
-    r.SetMaxChunk(1 + size % 11);
+    r.SetMaxChunk(fuzz::shortReadSize(size, 11));
     reading got;
     brisk1::Frame f;
     for (;;) {
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto session = newSession();
     platform::StringReader r(input);
-    r.SetMaxChunk(1 + size % 5);
+    r.SetMaxChunk(fuzz::shortReadSize(size, 5));
     brisk1::FrameReader fr(r);
     reading got;
     brisk1::FrameView v;

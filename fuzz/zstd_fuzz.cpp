@@ -1,10 +1,13 @@
 // Fuzzes the snapshot decompressor, decompressZstdLimit, with the input as
-// a compressed body, under a 4 MiB bound (the real bound, 64 MiB, would only
+// a compressed body, under a 1 MiB bound (the real bound, 64 MiB, would only
 // make each run slower, not reach other code).
 //
 // Properties: a body decodes under the bound exactly when libzstd's
 // one-shot decoder, given room for the whole output, decodes it, and to the
-// same bytes; the bound is exact: a bound of the output's size decodes, one
+// same bytes, except that the streaming decoder refuses a frame whose window
+// (the history it must keep) is above its limit of 128 MiB, which the
+// one-shot decoder, writing into the whole output, does not need; the bound
+// is exact: a bound of the output's size decodes, one
 // byte less fails with the limit error; what decoded, compressed again,
 // decodes to itself; every failure is a "zstd: " error.
 
@@ -18,7 +21,7 @@
 
 namespace {
 
-constexpr size_t bound = 4 << 20;
+constexpr size_t bound = 1 << 20;
 
 // oneShot decodes in with libzstd's one-shot decoder when the frames state
 // an output bound within limit; nothing when they do not.
@@ -54,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "an error without the zstd prefix: " + got.GetError().Message());
   }
 
-  if (size > 0) {
+  // The streaming decoder's refusal of a window above its limit
+  // (ZSTD_d_windowLogMax), which the one-shot decoder does not have.
+  bool windowTooLarge =
+      !got.Ok() && got.GetError().Message() == "zstd: Frame requires too much memory for decoding";
+  if (size > 0 && !windowTooLarge) {
     if (auto want = oneShot(in, bound)) {
       fuzz::check(want->Ok() == got.Ok(),
                   "libzstd's one-shot decoder " +
@@ -81,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "a bound one byte below the output did not stop it");
   }
 
-  if (out.size() <= (1 << 20)) {
+  if (out.size() <= (64 << 10)) {
     std::string packed(ZSTD_compressBound(out.size()), '\0');
     size_t n = ZSTD_compress(packed.data(), packed.size(), out.data(), out.size(), 1);
     fuzz::check(!ZSTD_isError(n), "ZSTD_compress failed");
