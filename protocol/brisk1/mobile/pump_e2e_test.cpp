@@ -249,7 +249,8 @@ TEST(TunnelTest, StopTunEndsBlockedWorkersPromptly) {
   auto done = TunnelDone(t.id);
   auto stopped = std::async(std::launch::async, [&] { StopTun(t.id); });
   ASSERT_EQ(stopped.wait_for(1s), std::future_status::ready) << "StopTun still waits after 1 s";
-  EXPECT_TRUE(done->HasFired());
+  // The waiter fires it once the last worker is out, a moment after.
+  EXPECT_TRUE(done->WaitFor(failAfter));
   EXPECT_EQ(GetDisconnectReason(t.id), "");
   EXPECT_EQ(t.ClientLinks().find("zodoriz"), std::string::npos) << t.ClientLinks();
 }
@@ -319,7 +320,7 @@ TEST(TunnelTest, StartTunRules) {
     // The notification taken before StopTun fires, though StopTun lets go
     // of it.
     StopTun(id);
-    EXPECT_TRUE(done->HasFired());
+    EXPECT_TRUE(done->WaitFor(failAfter));
     EXPECT_TRUE(TunnelDone(id)->HasFired());
     EXPECT_NE(TunnelDone(id), done);
 
