@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "Open, OpenTo and OpenInPlace disagree on whether the input opens");
     if (opened.Ok()) {
       fuzz::check(*to == *opened, "OpenTo and Open give different plaintexts");
-      fuzz::check(*inPlace == opened->size() &&
-                      std::equal(opened->begin(), opened->end(), buf.begin()),
-                  "OpenInPlace and Open give different plaintexts");
+      fuzz::check(
+          *inPlace == opened->size() && std::equal(opened->begin(), opened->end(), buf.begin()),
+          "OpenInPlace and Open give different plaintexts");
     }
   }
   if (opened.Ok()) {

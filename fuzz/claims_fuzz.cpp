@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!claims.Ok()) {
     const std::string& msg = claims.GetError().Message();
     fuzz::check(platform::HasPrefix(msg, "voucher: invalid JWT: expected 3 parts, got ") ||
-                    platform::HasPrefix(msg, "voucher: decode payload: illegal base64 data at input byte ") ||
+                    platform::HasPrefix(
+                        msg, "voucher: decode payload: illegal base64 data at input byte ") ||
                     platform::HasPrefix(msg, "voucher: parse payload: json: "),
                 "an undocumented error: " + msg);
     return 0;

@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto last = brisk1::ReadFrame(r);
     fuzz::check(!last.Ok(), "ReadFrame read a frame past the end");
-    fuzz::check(platform::Is(last.GetError(), *want.end),
-                "ReadFrame ended with " + last.GetError().Message() + ", want " +
-                    want.end->Message());
+    fuzz::check(
+        platform::Is(last.GetError(), *want.end),
+        "ReadFrame ended with " + last.GetError().Message() + ", want " + want.end->Message());
     if (want.end == &brisk1::errPayloadTooLarge) {
       fuzz::check(r.Remaining() == want.unreadAfterEnd,
                   "an oversized frame's payload was read from the stream");
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "FrameReader read another frame than the bytes hold");
     }
     platform::Error e = fr.Next(v);
-    fuzz::check(platform::Is(e, *want.end), "FrameReader ended with " + e.Message() + ", want " +
-                                                want.end->Message());
+    fuzz::check(platform::Is(e, *want.end),
+                "FrameReader ended with " + e.Message() + ", want " + want.end->Message());
     checkFailedFrame(v.Type, v.StreamID, v.Payload.size(), "FrameReader");
   }
   return 0;

@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What GetVpnPolicyRoutes and GetVpnPolicyDNS hand to the lifecycle.
   if (!p.Routes.empty()) {
-    fuzz::check(platform::SplitString(platform::JoinStrings(p.Routes, ","), ",") == splitAll(p.Routes),
-                "the joined routes do not split back into their entries");
+    fuzz::check(
+        platform::SplitString(platform::JoinStrings(p.Routes, ","), ",") == splitAll(p.Routes),
+        "the joined routes do not split back into their entries");
   }
   if (!p.DNS.empty()) {
     fuzz::check(platform::SplitString(platform::JoinStrings(p.DNS, ","), ",") == splitAll(p.DNS),

@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> again;
         platform::Error e = mirror->AppendFrame(again, got->Type, got->StreamID, got->Payload);
         fuzz::check(e.Ok(), "AppendFrame failed: " + e.Message());
-        fuzz::check(again.size() == w.raw.size() && std::equal(again.begin(), again.end(), w.raw.begin()),
-                    "a data frame opened and sealed again differs from its bytes");
+        fuzz::check(
+            again.size() == w.raw.size() && std::equal(again.begin(), again.end(), w.raw.begin()),
+            "a data frame opened and sealed again differs from its bytes");
       } else {
         fuzz::check(got->Payload == w.frame.Payload, "ReadFrame changed an unsealed payload");
       }

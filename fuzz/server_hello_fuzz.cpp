@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     fuzz::check(plain.Ok(), "a whole hello failed: " + plain.GetError().Message());
-    fuzz::check(plainReader.Remaining() == size - helloSize, "the hello read more or less than itself");
+    fuzz::check(plainReader.Remaining() == size - helloSize,
+                "the hello read more or less than itself");
     const hs::ServerHelloB1& h = *plain;
     size_t policyLen = helloSize - hs::SessionIDLen - 2 - hs::Auth2Len;
     fuzz::check(h.PolicyLen == policyLen && h.Policy.size() == policyLen, "wrong policy length");
@@ -134,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::equal(h.Auth2.begin(), h.Auth2.end(), in.begin() + 18 + policyLen),
                 "the hello's fields are not the input's bytes");
     fuzz::check(plainState.SessionID == h.SessionID, "the state did not get the session ID");
-    fuzz::check(policyLen == 0 ? plainState.Policy == markedState().Policy
-                               : plainState.Policy == h.Policy,
-                "the state's policy is not the hello's (or was replaced by an empty one)");
+    fuzz::check(
+        policyLen == 0 ? plainState.Policy == markedState().Policy : plainState.Policy == h.Policy,
+        "the state's policy is not the hello's (or was replaced by an empty one)");
   }
 
   // With the pinned key.
@@ -149,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::span<const uint8_t> msg = in.first(helloSize - hs::Auth2Len);
     bool verifies = opensslVerifies(msg, plain->Auth2);
-    fuzz::check(pinned.Ok() == verifies, verifies ? "a valid signature was rejected"
-                                                   : "an invalid signature was accepted");
+    fuzz::check(pinned.Ok() == verifies,
+                verifies ? "a valid signature was rejected" : "an invalid signature was accepted");
     if (pinned.Ok()) {
       fuzz::check(pinned->Policy == plain->Policy && pinned->SessionID == plain->SessionID,
                   "a pinned reading read another hello");

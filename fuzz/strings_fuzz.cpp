@@ -17,12 +17,14 @@ namespace {
 // spaces are the UTF-8 forms of the Unicode White_Space characters: ASCII
 // space, \t, \n, \v, \f, \r, then U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F and U+3000.
+// clang-format off
 constexpr std::array<std::string_view, 25> spaces = {
     " ",            "\t",           "\n",           "\v",           "\f",
     "\r",           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
     "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
     "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+// clang-format on
 
 // referenceTrim strips those forms at both ends. Each is a whole UTF-8
 // sequence, so finding one at an end is finding that character there.
@@ -60,16 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view got = platform::TrimSpace(in);
   std::string_view want = referenceTrim(in);
-  fuzz::check(got == want, "TrimSpace gives " + platform::Quote(got) + ", want " +
-                               platform::Quote(want));
-  fuzz::check(got.empty() || (got.data() >= in.data() && got.data() + got.size() <= in.data() + size),
-              "TrimSpace's result does not lie in its argument");
+  fuzz::check(got == want,
+              "TrimSpace gives " + platform::Quote(got) + ", want " + platform::Quote(want));
+  fuzz::check(
+      got.empty() || (got.data() >= in.data() && got.data() + got.size() <= in.data() + size),
+      "TrimSpace's result does not lie in its argument");
   fuzz::check(platform::TrimSpace(got) == got, "TrimSpace is not idempotent");
 
   size_t from = 0;
   for (const std::string& f : platform::Fields(in)) {
     fuzz::check(!f.empty(), "an empty field");
-    fuzz::check(platform::TrimSpace(f) == f, "a field with white space at an end: " + platform::Quote(f));
+    fuzz::check(platform::TrimSpace(f) == f,
+                "a field with white space at an end: " + platform::Quote(f));
     size_t at = in.find(f, from);
     fuzz::check(at != std::string_view::npos, "a field that is not in the input, in order");
     from = at + f.size();

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto want = oneShot(in, bound)) {
       fuzz::check(want->Ok() == got.Ok(),
                   "libzstd's one-shot decoder " +
-                      (want->Ok() ? std::string("decodes") : "rejects (" + want->GetError().Message() + ")") +
+                      (want->Ok() ? std::string("decodes")
+                                  : "rejects (" + want->GetError().Message() + ")") +
                       " what decompressZstd " +
                       (got.Ok() ? std::string("decodes") : "rejects: " + got.GetError().Message()));
       if (got.Ok()) {
