@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libzstd-dev zstd nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   iproute2 iperf3 iputils-ping procps util-linux openssl ca-certificates curl
-  python3 psmisc
+  python3 psmisc man-db bash-completion
 )
 
 missing=()
