@@ -82,7 +82,11 @@ bool cipher::Open(const std::array<uint8_t, NonceSize>& nonce, std::span<const u
             EVP_DecryptUpdate(ctx, out, &n, in.data(), static_cast<int>(textLen)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, Overhead, tag) == 1 &&
             EVP_DecryptFinal_ex(ctx, out + n, &fin) == 1;
-  ERR_clear_error();
+  // Only a failure leaves entries on the thread's error queue; clearing it
+  // on every packet would cost several per cent of the open itself.
+  if (!ok) {
+    ERR_clear_error();
+  }
   return ok;
 }
 

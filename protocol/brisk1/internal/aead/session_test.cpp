@@ -1,6 +1,7 @@
 #include "protocol/brisk1/internal/aead/session.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <string>
 
@@ -140,10 +141,13 @@ TEST(SessionTest, OpenFailuresKeepTheCounter) {
     EXPECT_TRUE(platform::Is(got.GetError(), ErrDecrypt));
     EXPECT_EQ(got.GetError().Message(), "aead: decryption failed");
     EXPECT_EQ((*s)->DecryptSeq(), 0u);
+    // Nothing stale is left for the next TLS call on this thread to misread.
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
   // The counter stayed, so the genuine frame still opens.
   auto ok = (*s)->Open(*good);
   ASSERT_TRUE(ok.Ok());
+  EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_EQ(*ok, Bytes("payload"));
   EXPECT_EQ((*s)->DecryptSeq(), 1u);
 }
