@@ -56,10 +56,15 @@ work=""
 pids=()
 rz_pid=""
 
+# The terminal, kept: a Ctrl+C can end the demo inside a command whose
+# output goes to a file, and cleanup must still be able to report.
+exec {tty_out}>&1 {tty_err}>&2
+
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   set +e
+  exec 1>&"$tty_out" 2>&"$tty_err"
   # rozozid first, with the signal a user would send, so it puts the
   # client namespace back itself; it must not outlive the demo either way.
   if [[ -n $rz_pid ]] && kill -0 "$rz_pid" 2>/dev/null; then
@@ -110,6 +115,12 @@ wait_for() {
 if ip netns list | grep -q -E "^($cli|$srv)( |$)"; then
   bash "$root/testing/netns/netns.sh" down "$name"
 fi
+
+cat <<EOF
+rozozid demo: a real VPN tunnel between two network namespaces on this
+machine. Nothing outside those namespaces is changed, and everything is
+removed at the end (also on Ctrl+C).
+EOF
 
 section "Building rozozid (scripts/build.sh into ${build#"$root"/})"
 log_build=$(mktemp)
@@ -245,8 +256,12 @@ if ! timeout 30 bash -c 'until grep -q "tunnel up:" "$1"; do
   indent <"$work/rozozid.log" >&2
   die "rozozid did not bring the tunnel up"
 fi
-note "its log (standard error), up to \"tunnel up\":"
-grep -F '[zarnvpn]' "$work/rozozid.log" | cut -d' ' -f3- | indent | indent
+# The log in part: the steps of the bring-up, without the session layer's
+# detail lines and without the date and time of each line.
+quiet='\] (ConnectClient|nextSessionID|StartTun: (session|vpnIP)|SendVoucher: session|StopTun|CloseSession)'
+shown() { grep -F '[zarnvpn]' | grep -v -E "$quiet" | cut -d' ' -f3-; }
+note "its log (standard error, to a file), up to \"tunnel up\", in part:"
+shown <"$work/rozozid.log" | indent | indent
 
 section "The tunnel at work"
 note "\$ ip -brief addr"
@@ -273,7 +288,7 @@ rz_status=0
 wait "$rz_pid" || rz_status=$?
 rz_pid=""
 note "rozozid exited with status $rz_status; its log from there:"
-tail -n +"$((lines_up + 1))" "$work/rozozid.log" | cut -d' ' -f3- | indent | indent
+tail -n +"$((lines_up + 1))" "$work/rozozid.log" | shown | indent | indent
 
 section "After: the client namespace is as it was"
 incli ip route >"$work/routes.after"
