@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# tunnel-bench.sh: rozozid and the project's brisk1 server measured side by
+# side with other tunnels on this machine, by the tunnel-bench harness from
+# the shared folder (throughput both ways, RTT, CPU seconds per GB on each
+# side). Needs root: the harness makes two network namespaces and TUN
+# interfaces inside them, and removes everything when it ends.
+#
+# Kinds, in this order:
+#   openvpn-tcp:CHACHA20-POLY1305  OpenVPN 2.6 over TCP (the reference row)
+#   openvpn-udp:AES-256-GCM        OpenVPN 2.6 over UDP
+#   wireguard-go                   Debian's wireguard-go
+#   probe-tls-x                    the harness's calibration probe: a TUN<->TLS
+#                                  pump with a second ChaCha20-Poly1305 layer,
+#                                  the same double encryption as brisk1
+#   rozozid                        rozozid against brisk1server
+# The table's ratios are against openvpn-tcp:CHACHA20-POLY1305; a second
+# ratio block compares every kind with probe-tls-x.
+#
+# Usage: bench/tunnel-bench.sh [options] [-- more tunnel-bench options]
+#   --shared DIR    the shared folder that holds bench/tunnel-bench
+#                   (default: shared/ beside this repository)
+#   --build DIR     the build directory of rozozid and brisk1server (default
+#                   $ROZOZID_BENCH_BUILD, else build/); the two programs are
+#                   built there (RelWithDebInfo) when it has none
+#   --rounds N      rounds over all kinds (default 2)
+#   --repeats N     iperf3 runs per direction per round (default 3)
+#   --time SECS     length of each iperf3 run (default 5)
+#   --out DIR       keep the raw data, logs and summaries in DIR
+# With the defaults a run takes about 8 minutes.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+shared="$root/../shared"
+build="${ROZOZID_BENCH_BUILD:-$root/build}"
+rounds=2
+repeats=3
+duration=5
+out=""
+extra=()
+
+die() {
+  printf 'tunnel-bench.sh: %s\n' "$*" >&2
+  exit 2
+}
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
+
+while (($# > 0)); do
+  case $1 in
+    --shared | --build | --rounds | --repeats | --time | --out)
+      (($# >= 2)) || die "$1 needs a value"
+      case $1 in
+        --shared) shared=$2 ;;
+        --build) build=$2 ;;
+        --rounds) rounds=$2 ;;
+        --repeats) repeats=$2 ;;
+        --time) duration=$2 ;;
+        --out) out=$2 ;;
+      esac
+      shift 2
+      ;;
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    --)
+      shift
+      extra=("$@")
+      break
+      ;;
+    *) die "unknown option $1 (see --help)" ;;
+  esac
+done
+
+[[ $(id -u) -eq 0 ]] || die "run me as root: the harness makes network namespaces and TUN interfaces"
+harness="$shared/bench/tunnel-bench"
+probe="$shared/bench/probe/run-probe.sh"
+report="$shared/bench/tunnel-bench-report.py"
+for f in "$harness" "$probe" "$report"; do
+  [[ -f $f ]] || die "missing $f (give the shared folder with --shared DIR)"
+done
+
+bash "$root/scripts/deps.sh"
+bash "$root/scripts/bench-deps.sh"
+
+# The two programs, built with optimisation. An existing build directory is
+# brought up to date; a debug build is measured only with a warning, since
+# its figures say little.
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  bash "$root/scripts/build.sh" "$build" -DROZOZID_TESTS=OFF -DROZOZID_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" --target rozozid brisk1server_bin >/dev/null
+# The commands run with the harness's work dir as theirs.
+build=$(cd "$build" && pwd)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $build_type in
+  Release | RelWithDebInfo | MinSizeRel) ;;
+  *) printf 'tunnel-bench.sh: warning: %s is a "%s" build; figures of an unoptimised build mislead\n' \
+    "$build" "${build_type:-no type}" >&2 ;;
+esac
+export RZB_CLIENT="$build/cli/cmd/rozozid/rozozid"
+export RZB_SERVER="$build/testing/brisk1server/brisk1server"
+[[ -x $RZB_CLIENT && -x $RZB_SERVER ]] || die "no rozozid or brisk1server in $build"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/rozozid-bench.XXXXXX")
+chmod 700 "$tmp"
+trap 'rm -rf -- "$tmp"' EXIT
+if [[ -z $out ]]; then
+  out="$tmp/results"
+fi
+
+# The server's Ed25519 signing key, made here so that its public half can go
+# into the voucher before either side starts (the client pins it).
+openssl genpkey -algorithm ed25519 -out "$tmp/signing.pem" 2>/dev/null
+(umask 077 && openssl pkey -in "$tmp/signing.pem" -outform DER | tail -c 32 | base64 >"$tmp/signing.key")
+RZB_PUBKEY=$(openssl pkey -in "$tmp/signing.pem" -pubout -outform DER | tail -c 32 | base64)
+export RZB_PUBKEY RZB_SIGNING_KEY="$tmp/signing.key"
+
+# The policy: the client's TUN address in the server's /24, which carries the
+# measurement, and a split route elsewhere in the benchmark range, so that
+# the client namespace keeps its own routing. No DNS: changing it would write
+# a backup file next to /etc/resolv.conf, and under the harness that is the
+# machine's own /etc.
+export RZB_POLICY="$tmp/policy"
+printf 'VPN_IP=198.19.9.2\nGATEWAY=198.19.9.1\nROUTES_SET=1\nROUTE=198.19.10.0/24\n' >"$RZB_POLICY"
+
+# rozozid looks up ip, resolvectl and systemctl on PATH; it gets ip alone, so
+# nothing can reach this machine's resolver service.
+export RZB_PATH="$tmp/bin"
+mkdir "$RZB_PATH"
+ln -s "$(command -v ip)" "$RZB_PATH/ip"
+
+server_cmd='exec "$RZB_SERVER" --listen "$TB_LINK_SERVER_IP:4433" \
+  --cert "$TB_SERVER_CERT" --key "$TB_SERVER_KEY" --signing-key "$RZB_SIGNING_KEY" \
+  --policy-file "$RZB_POLICY" --tun rzbench0 --tun-addr 198.19.9.1'
+server_ready='ss -Hltn "sport = :4433" | grep -q . && ip link show rzbench0 >/dev/null'
+# The voucher lists the one server with its pinned key; its header and
+# signature are not checked by the client.
+client_cmd='b64url() { base64 -w0 | tr "+/" "-_" | tr -d "="; }
+  claims=$(printf "{\"sub\":\"bench\",\"exp\":4102444800,\"servers\":[{\"id\":\"bench-1\",\"endpoint\":\"%s:4433\",\"public_key\":\"%s\",\"geo\":\"zz\",\"weight\":1}]}" \
+    "$TB_LINK_SERVER_IP" "$RZB_PUBKEY")
+  voucher="$(printf "{\"alg\":\"none\",\"typ\":\"JWT\"}" | b64url).$(printf "%s" "$claims" | b64url)."
+  exec env PATH="$RZB_PATH" "$RZB_CLIENT" --voucher "$voucher"'
+
+ref=openvpn-tcp:CHACHA20-POLY1305
+kinds="$ref,openvpn-udp:AES-256-GCM,wireguard-go,custom:probe-tls-x,custom:rozozid"
+
+printf 'rozozid %s (%s build, commit %s) on %s CPUs, %s, kernel %s\n\n' \
+  "$("$RZB_CLIENT" --version)" "${build_type:-unknown}" \
+  "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" "$(nproc)" \
+  "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(uname -r)"
+
+# run-probe.sh builds the probe and defines its kinds; the options given
+# after its own (the kind list, the reference, rozozid's definition) take
+# precedence, so it runs exactly the list above.
+status=0
+PROBE_KINDS=probe-tls-x bash "$probe" \
+  --kinds "$kinds" --ref "$ref" --rounds "$rounds" --repeats "$repeats" --time "$duration" \
+  --out "$out" \
+  --custom-name rozozid --custom-server-addr 198.19.9.1 \
+  --custom-server-cmd "$server_cmd" --custom-server-ready-cmd "$server_ready" \
+  --custom-client-cmd "$client_cmd" --custom-ready-timeout 30 \
+  "${extra[@]}" || status=$?
+
+if [[ -f $out/runs.tsv ]]; then
+  echo
+  python3 "$report" report "$out" --ref probe-tls-x --format table |
+    awk '/^Ratios vs/ { p = 1 } p' || echo "tunnel-bench.sh: no ratios against probe-tls-x" >&2
+fi
+exit "$status"
