@@ -114,6 +114,7 @@ wait_for() {
 # Leftovers of a killed demo (the lock says none is running).
 if ip netns list | grep -q -E "^($cli|$srv)( |$)"; then
   bash "$root/testing/netns/netns.sh" down "$name"
+  echo "(removed the namespaces $cli and $srv, left by an earlier demo)"
 fi
 
 cat <<EOF
