@@ -16,22 +16,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <thread>
+
+#include "platform/owned.h"
 
 namespace platform {
 
 namespace {
 
-template <auto FreeFn>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    FreeFn(p);
-  }
-};
 using SslCtxPtr = std::unique_ptr<SSL_CTX, FreeWith<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, FreeWith<SSL_free>>;
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free>>;
@@ -109,9 +104,7 @@ struct HostPort {
 
 // splitHostPort splits "host:port" or "[host]:port".
 Result<HostPort> splitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Errorf("address {}: {}", address, why);
-  };
+  auto fail = [&](std::string_view why) { return Errorf("address {}: {}", address, why); };
   HostPort hp;
   if (!address.empty() && address.front() == '[') {
     size_t end = address.find(']');
@@ -231,8 +224,8 @@ Result<UniqueFd> connectOne(const sockaddr_storage& ss,
       return Errorf("dial tcp {}: connect: {}", where, errnoText(errno));
     }
     while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return Wrapf(ErrDeadlineExceeded, "dial tcp {}: {}", where, ErrDeadlineExceeded);
       }
@@ -419,8 +412,8 @@ Result<std::shared_ptr<TLSServerContext>> TLSServerContext::Create(const TLSServ
   if (!cert) {
     return Errorf("tls: read certificate: {}", drainOpenSSLErrors());
   }
-  BioPtr keyBio(BIO_new_mem_buf(config.PrivateKeyPEM.data(),
-                                static_cast<int>(config.PrivateKeyPEM.size())));
+  BioPtr keyBio(
+      BIO_new_mem_buf(config.PrivateKeyPEM.data(), static_cast<int>(config.PrivateKeyPEM.size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!key) {
     return Errorf("tls: read private key: {}", drainOpenSSLErrors());
@@ -535,7 +528,8 @@ Error Conn::waitFor(short events, bool forWrite) {
     }
     int timeout = -1;
     if (dl) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return ErrDeadlineExceeded;
       }
@@ -683,8 +677,7 @@ Error Conn::ClientHandshake(const TLSClientConfig& config) {
     if (isIP) {
       // RFC 6066 forbids IP addresses in SNI; the certificate must list the
       // address itself.
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.get()), config.ServerName.c_str()) !=
-          1) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.get()), config.ServerName.c_str()) != 1) {
         return Errorf("tls: set expected address: {}", drainOpenSSLErrors());
       }
     } else if (SSL_set_tlsext_host_name(s.get(), config.ServerName.c_str()) != 1 ||

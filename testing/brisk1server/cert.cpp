@@ -11,37 +11,20 @@
 
 #include <memory>
 
+#include "platform/openssl_errors.h"
+#include "platform/owned.h"
 #include "testing/brisk1server/server.h"
 
 namespace brisk1server {
 
 namespace {
 
-template <auto FreeFn>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    FreeFn(p);
-  }
-};
+using platform::FreeWith;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION_free>>;
-
-std::string openSSLErrors() {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) {
-      out += "; ";
-    }
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
 
 std::string bioText(BIO* b) {
   char* data = nullptr;
@@ -64,7 +47,7 @@ platform::Result<CertificateAndKey> GenerateCertificate(const std::vector<std::s
   PkeyPtr key(EVP_EC_gen("P-256"));
   X509Ptr cert(X509_new());
   if (!key || !cert) {
-    return platform::Errorf("generate certificate: {}", openSSLErrors());
+    return platform::Errorf("generate certificate: {}", platform::OpenSSLErrors());
   }
   std::string san;
   for (const std::string& n : names) {
@@ -81,8 +64,8 @@ platform::Result<CertificateAndKey> GenerateCertificate(const std::vector<std::s
             X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
             X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600) != nullptr &&
             X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                       -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                       0) == 1 &&
             X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) == 1 &&
             X509_set_pubkey(cert.get(), key.get()) == 1 &&
             (san.empty() || addExtension(cert.get(), NID_subject_alt_name, san)) &&
@@ -91,14 +74,14 @@ platform::Result<CertificateAndKey> GenerateCertificate(const std::vector<std::s
             addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
             X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) {
-    return platform::Errorf("generate certificate: {}", openSSLErrors());
+    return platform::Errorf("generate certificate: {}", platform::OpenSSLErrors());
   }
   BioPtr certOut(BIO_new(BIO_s_mem()));
   BioPtr keyOut(BIO_new(BIO_s_mem()));
   if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
-    return platform::Errorf("encode certificate: {}", openSSLErrors());
+      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
+    return platform::Errorf("encode certificate: {}", platform::OpenSSLErrors());
   }
   return CertificateAndKey{bioText(certOut.get()), bioText(keyOut.get())};
 }
@@ -109,7 +92,7 @@ platform::Result<std::vector<uint8_t>> Ed25519PublicKey(std::span<const uint8_t>
   std::vector<uint8_t> pub(32);
   size_t len = pub.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) {
-    return platform::Errorf("ed25519 key: {}", openSSLErrors());
+    return platform::Errorf("ed25519 key: {}", platform::OpenSSLErrors());
   }
   return pub;
 }
@@ -123,7 +106,7 @@ platform::Result<std::vector<uint8_t>> Ed25519Sign(std::span<const uint8_t> seed
   size_t len = sig.size();
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1) {
-    return platform::Errorf("ed25519 sign: {}", openSSLErrors());
+    return platform::Errorf("ed25519 sign: {}", platform::OpenSSLErrors());
   }
   return sig;
 }

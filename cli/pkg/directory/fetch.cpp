@@ -8,6 +8,7 @@
 #include "cli/pkg/directory/fetch_internal.h"
 #include "cli/pkg/directory/zstd.h"
 #include "platform/defer.h"
+#include "platform/owned.h"
 #include "platform/strings.h"
 
 // One fetch is one easy handle driven by its own multi handle, so that the
@@ -21,13 +22,7 @@ namespace directory {
 
 namespace {
 
-template <auto FreeFn>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    FreeFn(p);
-  }
-};
+using platform::FreeWith;
 using CurlPtr = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 using MultiPtr = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
 using UrlPtr = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;

@@ -17,6 +17,7 @@
 
 #include "cli/pkg/directory/fetch_internal.h"
 #include "platform/notify.h"
+#include "platform/owned.h"
 #include "platform/strings.h"
 
 namespace directory {
@@ -35,13 +36,7 @@ std::string compress(std::string_view plain) {
   return out;
 }
 
-template <auto FreeFn>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    FreeFn(p);
-  }
-};
+using platform::FreeWith;
 using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 

@@ -5,17 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/owned.h"
+
 namespace directory {
 
 namespace {
 
-template <auto FreeFn>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    FreeFn(p);
-  }
-};
+using platform::FreeWith;
 using DctxPtr = std::unique_ptr<ZSTD_DCtx, FreeWith<ZSTD_freeDCtx>>;
 
 }  // namespace

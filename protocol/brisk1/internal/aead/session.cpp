@@ -3,26 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "platform/openssl_errors.h"
 #include "protocol/brisk1/internal/aead/session_internal.h"
 
 namespace brisk1::aead {
-
-namespace {
-
-std::string openSSLErrors() {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) {
-      out += "; ";
-    }
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
-
-}  // namespace
 
 std::array<uint8_t, NonceSize> nonceFromCounter(uint64_t counter) {
   std::array<uint8_t, NonceSize> n{};
@@ -39,12 +23,12 @@ platform::Result<std::unique_ptr<cipher>> cipher::New(std::span<const uint8_t> k
   ERR_clear_error();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) {
-    return platform::Errorf("aead: new cipher context: {}", openSSLErrors());
+    return platform::Errorf("aead: new cipher context: {}", platform::OpenSSLErrors());
   }
   std::unique_ptr<cipher> c(new cipher(ctx));  // owns ctx from here on
   if (EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
                         encrypt ? 1 : 0) != 1) {
-    return platform::Errorf("aead: init cipher: {}", openSSLErrors());
+    return platform::Errorf("aead: init cipher: {}", platform::OpenSSLErrors());
   }
   return c;
 }
@@ -62,7 +46,7 @@ platform::Error cipher::Seal(const std::array<uint8_t, NonceSize>& nonce,
       EVP_EncryptUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, out + n, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, Overhead, out + in.size()) != 1) {
-    return platform::Errorf("aead: seal: {}", openSSLErrors());
+    return platform::Errorf("aead: seal: {}", platform::OpenSSLErrors());
   }
   return platform::Error();
 }

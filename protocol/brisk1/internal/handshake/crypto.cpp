@@ -12,32 +12,15 @@
 
 #include <memory>
 
+#include "platform/openssl_errors.h"
+#include "platform/owned.h"
 #include "protocol/brisk1/internal/handshake/handshake_internal.h"
 
 namespace brisk1::handshake {
 
 namespace {
 
-template <auto FreeFn>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    FreeFn(p);
-  }
-};
-
-std::string openSSLErrors() {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) {
-      out += "; ";
-    }
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
+using platform::FreeWith;
 
 }  // namespace
 
@@ -51,7 +34,7 @@ B1State::~B1State() {
 platform::Error randomBytes(std::span<uint8_t> out) {
   ERR_clear_error();
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return platform::Errorf("crypto/rand: {}", openSSLErrors());
+    return platform::Errorf("crypto/rand: {}", platform::OpenSSLErrors());
   }
   return platform::Error();
 }
@@ -61,8 +44,8 @@ std::array<uint8_t, 32> hmacSha256(std::span<const uint8_t> key, std::span<const
   unsigned int len = 0;
   // HMAC over SHA-256 cannot fail for in-memory inputs short of memory
   // exhaustion; a failure leaves zeros, which no peer accepts.
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-       out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -72,11 +55,11 @@ platform::Result<std::vector<uint8_t>> hkdfSha256(std::span<const uint8_t> ikm,
   ERR_clear_error();
   std::unique_ptr<EVP_KDF, FreeWith<EVP_KDF_free>> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) {
-    return platform::Errorf("hkdf: {}", openSSLErrors());
+    return platform::Errorf("hkdf: {}", platform::OpenSSLErrors());
   }
   std::unique_ptr<EVP_KDF_CTX, FreeWith<EVP_KDF_CTX_free>> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) {
-    return platform::Errorf("hkdf: {}", openSSLErrors());
+    return platform::Errorf("hkdf: {}", platform::OpenSSLErrors());
   }
   char digest[] = "SHA256";
   // OSSL_PARAM wants non-const pointers; the buffers are only read.
@@ -97,7 +80,7 @@ platform::Result<std::vector<uint8_t>> hkdfSha256(std::span<const uint8_t> ikm,
   params[n] = OSSL_PARAM_construct_end();
   std::vector<uint8_t> out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    return platform::Errorf("hkdf: {}", openSSLErrors());
+    return platform::Errorf("hkdf: {}", platform::OpenSSLErrors());
   }
   return out;
 }
