@@ -243,20 +243,24 @@ struct client {
   netns::Child child;
   std::unique_ptr<outputPipe> out;
 
-  // Wait waits for the program to end and returns its exit code (-1 and a
-  // failure when it did not exit by itself within timeout).
-  int Wait(std::chrono::milliseconds timeout = stepTimeout) {
+  // Exits waits for the program to end and checks that it exited by itself
+  // with want; otherwise the failure carries everything the program wrote, so
+  // a failure seen once (a sanitizer report at exit, an error on the way out)
+  // explains itself. Timeout bounds only a program that does not end.
+  ::testing::AssertionResult Exits(int want, std::chrono::milliseconds timeout = stepTimeout) {
     auto st = child.WaitFor(timeout);
     if (!st.Ok()) {
-      ADD_FAILURE() << "rozozid did not end: " << st.GetError().Message() << "\n" << out->Text();
-      return -1;
+      return ::testing::AssertionFailure()
+             << "rozozid did not end: " << st.GetError().Message() << "\n--- output:\n"
+             << out->Text();
     }
     out->ReadToEnd();
-    if (!st->Exited()) {
-      ADD_FAILURE() << "rozozid ended by " << describe(*st) << "\n" << out->Text();
-      return -1;
+    if (!st->Exited() || st->code != want) {
+      return ::testing::AssertionFailure() << "rozozid ended by " << describe(*st) << ", want exit "
+                                           << want << "\n--- output:\n"
+                                           << out->Text();
     }
-    return st->code;
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -517,7 +521,7 @@ TEST_F(E2ETest, FullTunnelThenSigint) {
   EXPECT_TRUE(*got == blob) << "body of " << got->size() << " bytes differs";
 
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   auto lines = c->out->Lines();
   expectInOrder(lines,
                 {"[zarnvpn] connecting: endpoint=" + endpointOf(*s),
@@ -553,7 +557,7 @@ TEST_F(E2ETest, SplitRoutesThenSigterm) {
   EXPECT_TRUE(c->out->WaitFor("[zarnvpn] dir=server2tun len=84"));
 
   ASSERT_TRUE(c->child.Signal(SIGTERM).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   auto lines = c->out->Lines();
   expectInOrder(
       lines,
@@ -583,7 +587,7 @@ TEST_F(E2ETest, EmptyRoutesAndASecondSigint) {
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
   ASSERT_TRUE(c->out->WaitFor("[zarnvpn] signal received (Ctrl+C or SIGTERM), stopping tunnel..."));
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   expectInOrder(c->out->Lines(), {"[zarnvpn] cleanup: removing VPN routes and restoring DNS...",
                                   "[zarnvpn] cleanup: done"});
   EXPECT_EQ(clientState(), before);
@@ -604,7 +608,7 @@ TEST_F(E2ETest, ServerDNSInResolvConf) {
   EXPECT_EQ(routeDev(nameserver), "zodoriz0");
 
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   expectInOrder(c->out->Lines(),
                 {"[zarnvpn] dns: add 10.8.0.1 (resolv.conf)",
                  "[zarnvpn] tunnel up: tun=zodoriz0 via=" + endpointOf(*s) + " gateway=10.8.0.1",
@@ -635,7 +639,7 @@ TEST_F(E2ETest, UserRoutesAndDNS) {
   EXPECT_EQ(readFile(cli().EtcDir() + "/resolv.conf.zodoriz.bak"), resolvBefore);
 
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   expectInOrder(
       c->out->Lines(),
       {"[zarnvpn] dns: add 10.8.0.1 (resolv.conf)",
@@ -662,7 +666,7 @@ TEST_F(E2ETest, OnlyTun) {
   ping("10.8.0.1");
 
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   expectInOrder(
       c->out->Lines(),
       {"[zarnvpn] --only-tun: skipping all route and DNS changes",
@@ -703,7 +707,7 @@ TEST_F(E2ETest, ServerEndsTheTunnel) {
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(tunnelUp(*c));
     k.end(*s);
-    EXPECT_EQ(c->Wait(), 0);
+    EXPECT_TRUE(c->Exits(0));
     std::vector<std::string> want = k.want;
     want.insert(want.end(),
                 {"[zarnvpn] stopping tunnel...",
@@ -728,7 +732,7 @@ TEST_F(E2ETest, KeepaliveTimeout) {
   client* c = startClient({"--voucher", voucherFor(*s)});
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(tunnelUp(*c));
-  EXPECT_EQ(c->Wait(90s), 0);
+  EXPECT_TRUE(c->Exits(0, 90s));
   expectInOrder(c->out->Lines(),
                 {"[zarnvpn] tunnel closed: keepalive timeout (no response from server)",
                  "Keepalive timeout (no response from server).", "[zarnvpn] stopping tunnel...",
@@ -766,7 +770,7 @@ TEST_F(E2ETest, BringUpFails) {
     SCOPED_TRACE(k.name);
     client* c = startClient({"--voucher", k.voucher});
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->Wait(), 1);
+    EXPECT_TRUE(c->Exits(1));
     auto lines = c->out->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(platform::HasPrefix(lines.back(), k.wantLast)) << c->out->Text();
@@ -795,7 +799,7 @@ TEST_F(E2ETest, ServerFromResolverSnapshot) {
   ASSERT_TRUE(tunnelUp(*c));
   ping("10.8.0.1");
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 0);
+  EXPECT_TRUE(c->Exits(0));
   expectInOrder(c->out->Lines(),
                 {"[zarnvpn] resolver " + url + ": ok, got 1 servers",
                  "[zarnvpn] connecting: endpoint=" + endpointOf(*s), "[zarnvpn] cleanup: done"});
@@ -821,7 +825,7 @@ TEST_F(E2ETest, SignalDuringSelection) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(asked->WaitFor(stepTimeout));
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
-  EXPECT_EQ(c->Wait(), 1);
+  EXPECT_TRUE(c->Exits(1));
   auto lines = c->out->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(platform::HasPrefix(lines.back(),
