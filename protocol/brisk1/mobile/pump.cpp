@@ -268,12 +268,41 @@ void server2tun(std::shared_ptr<pumpState> st) {
 
 }  // namespace
 
-void startPump(const pumpParts& parts) {
+pumpThreads& pumpThreads::operator=(pumpThreads&& other) noexcept {
+  if (this != &other) {
+    detach();
+    threads = std::move(other.threads);
+  }
+  return *this;
+}
+
+void pumpThreads::Join() {
+  for (std::thread& t : threads) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads.clear();
+}
+
+void pumpThreads::detach() {
+  for (std::thread& t : threads) {
+    if (t.joinable()) {
+      t.detach();
+    }
+  }
+  threads.clear();
+}
+
+pumpThreads startPump(const pumpParts& parts) {
   auto st = std::make_shared<pumpState>(parts);
-  std::thread(waiter, st).detach();
-  std::thread(tun2server, st).detach();
-  std::thread(keepalive, st).detach();
-  std::thread(server2tun, st).detach();
+  std::vector<std::thread> threads;
+  threads.reserve(4);
+  threads.emplace_back(waiter, st);
+  threads.emplace_back(tun2server, st);
+  threads.emplace_back(keepalive, st);
+  threads.emplace_back(server2tun, st);
+  return pumpThreads(std::move(threads));
 }
 
 // ---- The session API's pump functions --------------------------------------
@@ -321,6 +350,9 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
   p.putToken = [done] { done->Put(); };
   p.done = platform::Notification::Create();
   p.timings = timings;
+  // Started before the record shows the pump, so that a StopTun that sees
+  // the pump also finds its threads to join.
+  pumpThreads threads = startPump(p);
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
     h->tunCancel = p.cancel;
@@ -328,8 +360,8 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
     h->tunName = created->name;
     h->tunDone = done;
     h->tunDoneNotify = p.done;
+    h->tunThreads = std::move(threads);
   }
-  startPump(p);
   return "";
 }
 
@@ -340,6 +372,7 @@ void StopTun(const std::string& sessionID) {
   std::optional<cancelToken> cancel;
   std::shared_ptr<tun::Device> iface;
   std::shared_ptr<doneQueue> done;
+  pumpThreads threads;
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
     h = lookupSessionLocked(sessionID);
@@ -347,6 +380,7 @@ void StopTun(const std::string& sessionID) {
       cancel = h->tunCancel;
       iface = h->tunIface;
       done = h->tunDone;
+      threads = std::move(h->tunThreads);
     }
   }
   if (!h || !cancel) {
@@ -369,6 +403,9 @@ void StopTun(const std::string& sessionID) {
       done->Take();
     }
   }
+  // The workers are done with the connection; joining makes sure their
+  // threads have also let go of the record and fired the notification.
+  threads.Join();
   platform::Logf("[zarnvpn] StopTun: tunnel workers exited for session={}", sessionID);
   std::lock_guard<std::mutex> lock(sessionsMu);
   h->tunCancel.reset();

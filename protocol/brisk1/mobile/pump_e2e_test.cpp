@@ -60,9 +60,14 @@ class tunnel {
   }
   ~tunnel() {
     if (!id.empty()) {
+      // Once CloseSession returns nothing holds the record any more: a
+      // worker still holding it would free the TLS connection on its way
+      // out, racing the caller's exit.
+      std::weak_ptr<sessionHandle> record = lookupSession(id);
       StopTun(id);
       EXPECT_EQ(ClientLinks().find("zodoriz"), std::string::npos) << ClientLinks();
       CloseSession(id);
+      EXPECT_TRUE(record.expired()) << "a pump thread still holds the session record";
     }
     srv.reset();
   }
@@ -317,10 +322,11 @@ TEST(TunnelTest, StartTunRules) {
     EXPECT_EQ(again.Lines(), (std::vector<std::string>{"[zarnvpn] StartTun: session=" + id,
                                                        "[zarnvpn] StartTun: TUN already started"}));
 
-    // The notification taken before StopTun fires, though StopTun lets go
-    // of it.
+    // The notification taken before StopTun has fired by the time StopTun
+    // returns, though StopTun lets go of it: StopTun joins the pump's
+    // threads, the waiter among them.
     StopTun(id);
-    EXPECT_TRUE(done->WaitFor(failAfter));
+    EXPECT_TRUE(done->HasFired());
     EXPECT_TRUE(TunnelDone(id)->HasFired());
     EXPECT_NE(TunnelDone(id), done);
 

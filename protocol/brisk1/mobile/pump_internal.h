@@ -4,13 +4,22 @@
 // the pieces of a session record (pump.cpp), and its tests hand it a TLS
 // connection on loopback and a TUN device in a network namespace.
 //
-// Threads. startPump starts four threads that nobody joins: the waiter,
-// tun2server, keepalive and server2tun. Each holds shared ownership of
-// everything it touches (pumpParts and the running count), so the parts
-// outlive the session record's removal from the registry. Every I/O worker,
-// whichever way it ends, first puts its token (putToken), then lowers the
-// running count; the waiter fires the done notification once the count is
-// zero, so by then all three tokens are in.
+// Threads. startPump starts four threads: the waiter, tun2server, keepalive
+// and server2tun, and hands them to a pumpThreads. Each holds shared
+// ownership of everything it touches (pumpParts and the running count), so
+// the parts outlive the session record's removal from the registry. Every
+// I/O worker, whichever way it ends, first puts its token (putToken), then
+// lowers the running count; the waiter fires the done notification once the
+// count is zero, so by then all three tokens are in.
+//
+// A token says that a worker has stopped using the connection and the
+// device, not that its thread has let go of them: the thread still drops
+// its share of the parts on its way out, and the last share may be the
+// session record itself (TLS connection, AEAD state). StopTun and
+// CloseSession therefore join the threads after taking the tokens; a
+// caller that then lets the record go and leaves the process must not race
+// a worker that frees TLS state while the process's exit tears OpenSSL
+// down.
 //
 // Ending. The keepalive worker wakes at once on cancellation; the other two
 // look at the token once per pass and otherwise end because what they block
@@ -34,6 +43,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/conn.h"
 #include "platform/notify.h"
@@ -108,9 +119,32 @@ struct pumpParts {
   pumpTimings timings;
 };
 
+// pumpThreads owns a pump's threads. Join waits for all of them; once it
+// returns, no thread of the pump holds any of its parts. Threads not joined
+// are detached when the owner goes (the last share of a session record can
+// be dropped by one of these very threads, which must not join itself).
+class pumpThreads {
+ public:
+  pumpThreads() = default;
+  explicit pumpThreads(std::vector<std::thread> threads) : threads(std::move(threads)) {}
+  pumpThreads(pumpThreads&&) = default;
+  pumpThreads& operator=(pumpThreads&& other) noexcept;
+  pumpThreads(const pumpThreads&) = delete;
+  pumpThreads& operator=(const pumpThreads&) = delete;
+  ~pumpThreads() { detach(); }
+
+  // Join waits for every thread; call it only once the pump is ending
+  // (after the three tokens), or it waits as long as the tunnel runs.
+  void Join();
+
+ private:
+  void detach();
+  std::vector<std::thread> threads;
+};
+
 // startPump starts the waiter, tun2server, keepalive and server2tun, in
-// this order, and returns. Every field of parts must be set.
-void startPump(const pumpParts& parts);
+// this order, and returns their owner. Every field of parts must be set.
+pumpThreads startPump(const pumpParts& parts);
 
 // startTun is StartTun with the pump's intervals as a parameter.
 std::string startTun(const std::string& sessionID, const pumpTimings& timings);

@@ -346,7 +346,7 @@ class rig {
 
   void Start() {
     started = true;
-    startPump(parts);
+    threads = startPump(parts);
   }
 
   // Stop ends the pump as StopTun does and reports whether all three
@@ -359,7 +359,11 @@ class rig {
     parts.cancel.Cancel();
     parts.conn->Close();
     parts.device->Close();
-    return tokens->WaitFor(3, 1s);
+    if (!tokens->WaitFor(3, 1s)) {
+      return false;  // the threads are left to end by themselves
+    }
+    threads.Join();
+    return true;
   }
 
   void InNamespace(const std::function<void()>& fn) {
@@ -431,6 +435,7 @@ class rig {
   std::unique_ptr<peer> far;
   std::shared_ptr<tokenCount> tokens = std::make_shared<tokenCount>();
   pumpParts parts;
+  pumpThreads threads;
   bool started = false;
   bool stopped = false;
 };

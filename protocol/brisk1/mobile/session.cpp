@@ -141,6 +141,7 @@ void CloseSession(const std::string& sessionID) {
   std::optional<cancelToken> cancel;
   std::shared_ptr<tun::Device> iface;
   std::shared_ptr<doneQueue> done;
+  pumpThreads threads;
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
     auto it = sessions.find(sessionID);
@@ -150,6 +151,7 @@ void CloseSession(const std::string& sessionID) {
       cancel = h->tunCancel;
       iface = h->tunIface;
       done = h->tunDone;
+      threads = std::move(h->tunThreads);
     }
     remaining = sessions.size();
   }
@@ -179,6 +181,9 @@ void CloseSession(const std::string& sessionID) {
       done->Take();
     }
   }
+  // Only after the join is h the last share of the record, so the TLS
+  // connection is freed here and not by a worker racing the caller.
+  threads.Join();
   platform::Logf("[zarnvpn] CloseSession: tunnel workers exited for {}", sessionID);
 }
 

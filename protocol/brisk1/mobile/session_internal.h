@@ -6,8 +6,9 @@
 //
 // Lock order. sessionsMu guards the registry (sessions, sessionSeq) and the
 // pump fields of every handle (tunCancel, tunIface, tunName, tunDone,
-// tunDoneNotify); it is held around memory only, never across network or
-// device I/O, a wait or CreateTun, and no other lock is taken under it.
+// tunDoneNotify, tunThreads); it is held around memory only, never across
+// network or device I/O, a wait, a join or CreateTun, and no other lock is
+// taken under it.
 // tunWriteMu is held around exactly one frame write; under it the frame
 // write takes the AEAD session's locks and the connection's own locks
 // (tunWriteMu -> aead mu/sealMu -> platform::Conn writeMu -> sslMu).
@@ -68,6 +69,9 @@ struct sessionHandle {
   std::string tunName;
   std::shared_ptr<doneQueue> tunDone;
   std::shared_ptr<platform::Notification> tunDoneNotify;
+  // The pump's threads; StopTun or CloseSession takes them out and joins
+  // them.
+  pumpThreads tunThreads;
 
   // tunWriteMu is held by the pump around every frame write, so sealed
   // frames reach the connection in counter order. Taken before the AEAD
