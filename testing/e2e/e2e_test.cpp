@@ -329,9 +329,12 @@ class E2ETest : public ::testing::Test {
     return r.err.Ok();
   }
 
+  // ipOut takes standard output only: while other tests create and delete
+  // namespaces, `ip link` may warn on standard error that a veth peer's
+  // namespace reference is invalid, which says nothing about this one.
   std::string ipOut(const netns::Namespace& ns, std::vector<std::string> args) {
     args.insert(args.begin(), {"-n", ns.Name()});
-    return platform::Run("ip", args, platform::RunMode::Combined).output;
+    return platform::Run("ip", args, platform::RunMode::Output).output;
   }
 
   // clientState is everything of the client namespace that rozozid may

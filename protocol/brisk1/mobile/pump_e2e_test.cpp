@@ -82,7 +82,9 @@ class tunnel {
   }
   // ClientLinks lists the client namespace's interfaces.
   std::string ClientLinks() {
-    auto r = pair->Client().Exec({"ip", "-o", "link", "show"}, platform::RunMode::Combined);
+    // Standard output only: `ip link` may warn on standard error about a
+    // peer namespace that another test is deleting.
+    auto r = pair->Client().Exec({"ip", "-o", "link", "show"}, platform::RunMode::Output);
     EXPECT_TRUE(r.err.Ok()) << r.output;
     return r.output;
   }
