@@ -25,7 +25,10 @@
 #   --rounds N      rounds over all kinds (default 2)
 #   --repeats N     iperf3 runs per direction per round (default 3)
 #   --time SECS     length of each iperf3 run (default 5)
-#   --out DIR       keep the raw data, logs and summaries in DIR
+#   --out DIR       keep the raw data, logs and summaries in DIR (without it
+#                   they go with a temporary dir when the run ends)
+# Options after -- go to the harness and win over the ones above; a --kinds
+# there needs a --ref among its kinds.
 # With the defaults a run takes about 8 minutes.
 set -euo pipefail
 
@@ -129,12 +132,16 @@ export RZB_PATH="$tmp/bin"
 mkdir "$RZB_PATH"
 ln -s "$(command -v ip)" "$RZB_PATH/ip"
 
+# The commands expand their variables when the harness runs them, in the
+# namespaces, so they are quoted here as they are.
+# shellcheck disable=SC2016
 server_cmd='exec "$RZB_SERVER" --listen "$TB_LINK_SERVER_IP:4433" \
   --cert "$TB_SERVER_CERT" --key "$TB_SERVER_KEY" --signing-key "$RZB_SIGNING_KEY" \
   --policy-file "$RZB_POLICY" --tun rzbench0 --tun-addr 198.19.9.1'
 server_ready='ss -Hltn "sport = :4433" | grep -q . && ip link show rzbench0 >/dev/null'
 # The voucher lists the one server with its pinned key; its header and
 # signature are not checked by the client.
+# shellcheck disable=SC2016
 client_cmd='b64url() { base64 -w0 | tr "+/" "-_" | tr -d "="; }
   claims=$(printf "{\"sub\":\"bench\",\"exp\":4102444800,\"servers\":[{\"id\":\"bench-1\",\"endpoint\":\"%s:4433\",\"public_key\":\"%s\",\"geo\":\"zz\",\"weight\":1}]}" \
     "$TB_LINK_SERVER_IP" "$RZB_PUBKEY")
