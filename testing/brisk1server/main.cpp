@@ -46,8 +46,8 @@ const char usage[] = R"(usage: brisk1server [options]
   --oversized-policy          announce a policy of 1025 bytes
   --tun NAME                  carry the clients' packets through a TUN interface
                               of this name instead of echoing them
-  --tun-addr ADDR             its address, with /24 (default: the policy's
-                              GATEWAY=, else 10.8.0.1)
+  --tun-addr ADDR             its IPv4 address without prefix; /24 is added
+                              (default: the policy's GATEWAY=, else 10.8.0.1)
 )";
 
 bool readFile(const std::string& path, std::string& out) {
