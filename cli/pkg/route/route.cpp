@@ -337,15 +337,16 @@ platform::Result<std::vector<HostRoute>> AddTunnelRoutes(const std::string& ifNa
 
 void DelTunnelRoutes(const std::vector<HostRoute>& routes) { delRoutes(routes); }
 
-platform::Result<std::vector<HostRoute>> ApplyUserRoutes(const std::vector<std::string>& specs) {
+platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
+    const std::vector<std::string>& userRoutes) {
   std::vector<HostRoute> added;
-  for (const std::string& spec : specs) {
+  for (const std::string& userRoute : userRoutes) {
     auto logInvalid = [&] {
       platform::Logf(
           "[zarnvpn] route: invalid --add-route spec {} (want CIDR,iface or CIDR,gw,iface)",
-          platform::Quote(spec));
+          platform::Quote(userRoute));
     };
-    std::vector<std::string> parts = platform::SplitString(spec, ",");
+    std::vector<std::string> parts = platform::SplitString(userRoute, ",");
     if (parts.size() != 2 && parts.size() != 3) {
       logInvalid();
       continue;
@@ -367,7 +368,7 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(const std::vector<std::
     args.insert(args.end(), {"dev", r.Dev});
     auto res = runIP(args, RunMode::Combined);
     if (res.err.Failed()) {
-      platform::Logf("[zarnvpn] route: add-route {}: {} ({})", platform::Quote(spec), res.err,
+      platform::Logf("[zarnvpn] route: add-route {}: {} ({})", platform::Quote(userRoute), res.err,
                      platform::TrimSpace(res.output));
       continue;
     }

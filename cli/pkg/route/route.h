@@ -106,11 +106,13 @@ platform::Result<std::vector<HostRoute>> AddTunnelRoutes(const std::string& ifNa
 // DelTunnelRoutes deletes each route in list order; failures are ignored.
 void DelTunnelRoutes(const std::vector<HostRoute>& routes);
 
-// ApplyUserRoutes installs each "CIDR,iface" or "CIDR,gw,iface" spec in order,
-// logging each result; invalid specs and failed routes are logged and
+// ApplyUserRoutes installs each user route, written "CIDR,iface" or
+// "CIDR,gw,iface", in order, logging each result; malformed ones and failed
+// routes are logged and
 // skipped. Returns the installed routes with trimmed fields. Never fails as a
 // whole: the error is always empty.
-platform::Result<std::vector<HostRoute>> ApplyUserRoutes(const std::vector<std::string>& specs);
+platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
+    const std::vector<std::string>& userRoutes);
 
 // DelUserRoutes deletes each route in list order, with "via GW" only when GW
 // is set; failures are ignored.

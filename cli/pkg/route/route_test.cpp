@@ -482,7 +482,7 @@ TEST(AddTunnelRoutesTest, Commands) {
 TEST(ApplyUserRoutesTest, Commands) {
   struct Case {
     const char* name;
-    std::vector<std::string> specs;
+    std::vector<std::string> userRoutes;
     std::vector<FakeRule> rules;
     std::string transcript;
     std::string log;
@@ -503,7 +503,7 @@ TEST(ApplyUserRoutesTest, Commands) {
        {{"10.0.0.0/8", "", "eth0"},
         {"192.168.5.0/24", "192.168.1.1", "eth1"},
         {"10.9.0.1", "", "eth2"}}},
-      {"invalid specs skipped, the others applied",
+      {"malformed routes skipped, the others applied",
        {"10.0.0.0/8", "a,b,c,d", "10.1.0.0/16,eth0", "net,eth0", "10.2.0.0/16,gw,eth0",
         "10.3.0.0/16,,eth0", "10.4.0.0/40,eth0"},
        {},
@@ -516,7 +516,7 @@ TEST(ApplyUserRoutesTest, Commands) {
            "[zarnvpn] route: invalid --add-route spec \"10.3.0.0/16,,eth0\"" + invalid +
            "[zarnvpn] route: invalid --add-route spec \"10.4.0.0/40,eth0\"" + invalid,
        {{"10.1.0.0/16", "", "eth0"}}},
-      {"failed route logged with the spec as given",
+      {"failed route logged with the route as given",
        {"10.0.0.0/8, eth9", "10.1.0.0/16,eth0"},
        {{"ip route add 10.0.0.0/8 *", 1, "", "Cannot find device \"eth9\"\n"}},
        "ip route add 10.0.0.0/8 dev eth9\nip route add 10.1.0.0/16 dev eth0\n",
@@ -536,7 +536,7 @@ TEST(ApplyUserRoutesTest, Commands) {
     FakePrograms fake;
     fake.On(c.rules);
     LogCapture log;
-    auto got = ApplyUserRoutes(c.specs);
+    auto got = ApplyUserRoutes(c.userRoutes);
     ASSERT_TRUE(got.Ok());
     EXPECT_EQ(got.Value(), c.want);
     EXPECT_EQ(fake.Transcript(), c.transcript);
