@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, the demo and the
-# benchmarks need. Idempotent: apt-get update runs only when something is
-# missing, and nothing is installed twice.
+# Installs every Debian package that building, testing and the demo need,
+# plus any package named on the command line (scripts/bench-deps.sh adds the
+# benchmark's peers that way). Idempotent: apt-get update runs only when
+# something is missing, and nothing is installed twice.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   iproute2 iperf3 iputils-ping procps util-linux openssl ca-certificates curl
   python3 psmisc man-db bash-completion
+  "$@"
 )
 
 missing=()
