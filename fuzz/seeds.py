@@ -151,6 +151,60 @@ def snapshot(expires, servers=(SERVER, SERVER2), **extra):
     return json.dumps(doc, indent=1)
 
 
+def _csum(b):
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def tcp_packet(payload, seq=1000, flags=0x10, v6=False, ident=1):
+    """A TCP packet with a timestamp option and valid checksums."""
+    opts = b"\x01\x01\x08\x0a" + struct.pack("!II", 7, 9)
+    tcp = struct.pack("!HHIIBBHHH", 40000, 5201, seq, 77, (32 // 4) << 4, flags, 500, 0, 0) + opts
+    seg = tcp + payload
+    if v6:
+        src, dst = bytes(range(0x20, 0x30)), bytes(range(0x40, 0x50))
+        ip = struct.pack("!IHBB", 0x60000001, len(seg), 6, 64) + src + dst
+        pseudo = src + dst + struct.pack("!IxxxB", len(seg), 6)
+    else:
+        src, dst = bytes([198, 18, 1, 1]), bytes([198, 18, 1, 2])
+        hdr = struct.pack("!BBHHHBBH", 0x45, 0, 20 + len(seg), ident, 0x4000, 64, 6, 0) + src + dst
+        ip = hdr[:10] + struct.pack("!H", _csum(hdr)) + hdr[12:]
+        pseudo = src + dst + struct.pack("!BBH", 0, 6, len(seg))
+    c = _csum(pseudo + seg)
+    return ip + seg[:16] + struct.pack("!H", c) + seg[18:]
+
+
+def virtio(packet, flags=0, gso_type=0, gso_size=0, csum_start=0, csum_offset=0):
+    return struct.pack("<BBHHHH", flags, gso_type, 0, gso_size, csum_start, csum_offset) + packet
+
+
+def offload_seeds():
+    big = tcp_packet(bytes(i * 7 & 0xFF for i in range(4000)), flags=0x18)
+    big6 = tcp_packet(bytes(i * 5 & 0xFF for i in range(3000)), v6=True)
+    udp = struct.pack("!BBHHHBBH", 0x45, 0, 33, 0, 0, 64, 17, 0) + bytes([198, 18, 1, 1, 198, 18, 1, 2]) + \
+        struct.pack("!HHHH", 5353, 9, 13, 0x1234) + b"hello"
+    seqs = [tcp_packet(bytes([i]) * 1448, seq=1000 + i * 1448, ident=i) for i in range(3)]
+    last = tcp_packet(b"end", seq=1000 + 3 * 1448, flags=0x18, ident=3)
+
+    def packets(ps, fix=0):
+        return b"".join(bytes([fix]) + struct.pack("!H", len(p)) + p for p in ps)
+
+    # First byte even: one datagram of the device; odd: packets to join.
+    write("offload", {
+        "tso4": b"\0" + virtio(big, 1, 1, 1448, 20, 16),
+        "tso6": b"\0" + virtio(big6, 1, 4, 1440, 40, 16),
+        "csum": b"\0" + virtio(udp, 1, 0, 0, 20, 6),
+        "plain": b"\0" + virtio(udp),
+        "join": b"\1" + packets(seqs + [last]),
+        "join-fix": b"\1" + packets(seqs + [last], fix=1),
+        "break": b"\1" + packets([seqs[0], seqs[2], udp, seqs[1]]),
+    })
+
+
 def main():
     _check_rfc8439()
 
@@ -298,6 +352,8 @@ def main():
         "invalid": b"\xc2 \xe2\x80 x \xe2\x80\x80\xff",
         "separators": "a,b,,c\nd,ab",
     })
+
+    offload_seeds()
 
 
 if __name__ == "__main__":

@@ -97,6 +97,10 @@ class FrameReader {
   // handed out.
   size_t Buffered() const { return end - start; }
 
+  // Ready reports whether a whole frame is buffered, so that Next returns
+  // without reading from the stream.
+  bool Ready() const;
+
  private:
   platform::Error fill(size_t need);
 

@@ -51,6 +51,16 @@ platform::Error FrameReader::fill(size_t need) {
   return platform::Error();
 }
 
+bool FrameReader::Ready() const {
+  if (end - start < packet::HeaderSize) {
+    return false;
+  }
+  packet::FrameHeader h;
+  std::memcpy(h.Bytes.data(), buf.data() + start, packet::HeaderSize);
+  // A frame too large to take is reported by Next without a read.
+  return h.PayloadLen() > MaxPayloadSize || end - start - packet::HeaderSize >= h.PayloadLen();
+}
+
 platform::Error FrameReader::Next(FrameView& f) {
   f = FrameView{};
   if (platform::Error e = fill(packet::HeaderSize); e.Failed()) {

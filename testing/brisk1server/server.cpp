@@ -352,6 +352,9 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
   // pile them up without bound.
   const bool recordData = !router;
   while (true) {
+    if (plane && !reader.Ready()) {
+      plane->Flush();
+    }
     platform::Error err = reader.Next(f);
     if (err.Failed()) {
       update(index, [&](Record& r) { r.End = err; });

@@ -66,6 +66,10 @@ class DataPlane {
  public:
   virtual ~DataPlane() = default;
   virtual void Packet(std::span<const uint8_t> packet) = 0;
+  // Flush is called when no whole frame is left buffered, before the
+  // handler waits for the stream: a plane that holds packets back to write
+  // several at once writes them now.
+  virtual void Flush() {}
 };
 using DataPlaneFactory = std::function<std::unique_ptr<DataPlane>(std::shared_ptr<Session>)>;
 

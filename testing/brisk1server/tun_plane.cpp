@@ -28,10 +28,14 @@ uint32_t ipv4Addr(std::span<const uint8_t> p, size_t at) {
 // its client's address up to date.
 class tunPlane : public DataPlane {
  public:
-  tunPlane(tunRouter& r, std::shared_ptr<Session> s) : router(r), session(std::move(s)) {
+  tunPlane(tunRouter& r, std::shared_ptr<Session> s)
+      : router(r), session(std::move(s)), toTun(router.device) {
     router.attach(session);
   }
-  ~tunPlane() override { router.detach(session.get()); }
+  ~tunPlane() override {
+    (void)toTun.Flush();
+    router.detach(session.get());
+  }
 
   void Packet(std::span<const uint8_t> packet) override {
     // Only a change of source address takes the routes' lock.
@@ -41,13 +45,18 @@ class tunPlane : public DataPlane {
       router.learn(session, src);
     }
     // A packet the host refuses is lost, as on any link.
-    (void)router.device->Write(packet);
+    (void)toTun.Write(packet);
   }
+
+  void Flush() override { (void)toTun.Flush(); }
 
  private:
   tunRouter& router;
   std::shared_ptr<Session> session;
   uint32_t known = 0;  // on the session's handler thread only
+  // Joins consecutive segments of a TCP flow into one device write; on the
+  // handler thread only.
+  brisk1::tun::BatchWriter toTun;
 };
 
 std::unique_ptr<DataPlane> tunRouter::Plane(std::shared_ptr<Session> s) {

@@ -12,8 +12,14 @@
 //
 // And in: server2tun reads the TLS stream through a FrameReader, which asks
 // for as much as its buffer holds and cuts frames out of it; a data frame is
-// opened in place in that buffer and written to the TUN device from there.
-// Nothing is allocated per packet either way.
+// opened in place in that buffer and handed to a tun::BatchWriter, which
+// joins consecutive segments of a TCP flow into one device write, flushed
+// whenever the reader has no whole frame left. Nothing is allocated per
+// packet either way.
+//
+// The device offloads TCP segmentation: one TUN read can give a 64 KB
+// segment, which the device cuts into MTU-sized packets before tun2server
+// sees them, so the tunnel still carries one IP packet per data frame.
 
 #include <array>
 #include <thread>
@@ -223,7 +229,13 @@ void server2tun(std::shared_ptr<pumpState> st) {
   const pumpParts& p = st->parts;
   FrameReader reader(*p.conn);
   FrameView f;
+  // Consecutive segments of one TCP flow go to the device in one write; what
+  // is held is written before the reader next waits for the stream.
+  tun::BatchWriter toTun(p.device);
   while (!p.cancel.Cancelled()) {
+    if (!reader.Ready()) {
+      (void)toTun.Flush();
+    }
     // A failure to set it means the connection is closed, which the read
     // reports.
     (void)p.conn->SetReadDeadline(std::chrono::steady_clock::now() + p.timings.frameDeadline);
@@ -236,6 +248,7 @@ void server2tun(std::shared_ptr<pumpState> st) {
       } else if (platform::TrafficLogEnabled()) {
         platform::Logf("[zarnvpn] read error (tunnel done): {}", err);
       }
+      (void)toTun.Flush();
       endTunnel(p);
       break;
     }
@@ -245,7 +258,7 @@ void server2tun(std::shared_ptr<pumpState> st) {
           platform::Logf("[zarnvpn] dir=server2tun len={}", f.Payload.size());
         }
         // A packet the device refuses is lost, like one lost on the way.
-        (void)p.device->Write(f.Payload);
+        (void)toTun.Write(f.Payload);
       }
     } else if (f.Type == TypeClose) {
       std::string text(f.Payload.begin(), f.Payload.end());
@@ -255,6 +268,7 @@ void server2tun(std::shared_ptr<pumpState> st) {
       if (platform::TrafficLogEnabled()) {
         platform::Logf("[zarnvpn] received TypeClose: {}", text);
       }
+      (void)toTun.Flush();
       endTunnel(p);
       break;
     } else if (f.Type == TypeKeepalive) {

@@ -9,25 +9,37 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/unique_fd.h"
+#include "protocol/brisk1/tun/offload.h"
 
 namespace brisk1::tun {
 
 // Device is one open TUN device (IFF_TUN, no packet information, one queue,
 // not persistent): the interface, its address and its routes disappear when
 // it is closed. Read may block on one thread while Write and Close run on
-// others.
+// others; Read and TryRead are called by one thread at a time.
+//
+// An offloading device (see offload.h) takes and gives TCP segments of up
+// to 64 KB; Read and TryRead still give one IP packet of the interface's
+// MTU at a time, cutting what the kernel handed over, and Write takes one
+// IP packet. WriteDatagram writes what a Coalescer joined.
 class Device {
  public:
+  enum class Offload { Off, On };
+
   // Open opens /dev/net/tun non-blocking and close-on-exec, and creates (or
   // attaches to) the TUN interface of that name, empty letting the kernel
   // pick one; the interface is down and has no address. Fails, with nothing
   // left open, when the name is longer than 15 bytes, the clone device cannot
   // be opened, or the kernel refuses the name (taken by an open TUN device or
   // by an interface of another kind, or no permission). Any thread.
-  static platform::Result<std::shared_ptr<Device>> Open(const std::string& name);
+  // With Offload::On the device hands over large TCP segments when the
+  // kernel supports it, and works without otherwise.
+  static platform::Result<std::shared_ptr<Device>> Open(const std::string& name,
+                                                        Offload offload = Offload::Off);
 
   ~Device();
   Device(const Device&) = delete;
@@ -49,6 +61,14 @@ class Device {
   // packet is refused by the kernel). Allocates nothing on success.
   platform::Error Write(std::span<const uint8_t> packet);
 
+  // WriteDatagram writes one datagram of an offloading device: a virtio
+  // header and the packet behind it (Coalescer::Datagram). Same errors as
+  // Write; fails on a device that does not offload.
+  platform::Error WriteDatagram(std::span<const uint8_t> datagram);
+
+  // Offloading reports whether the device takes and gives virtio headers.
+  bool Offloading() const { return offload; }
+
   // Close marks the device closed and wakes a blocked Read at once. The
   // descriptor is closed when no thread is inside Read or Write any more.
   // Idempotent; callable from any thread.
@@ -58,7 +78,9 @@ class Device {
   const std::string& Name() const { return name; }
 
  private:
-  Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name);
+  Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name, bool offload);
+  platform::Result<std::optional<size_t>> read(std::span<uint8_t> buf, bool wait);
+  platform::Error write(const struct iovec* iov, int count, size_t size);
   bool enter();          // false once closed; else counts the caller in users
   void releaseIfIdle();  // counts the caller out; the last one out closes fd
   platform::Error waitReady(short events);  // poll fd and wake; ErrClosed on wake
@@ -69,11 +91,37 @@ class Device {
   std::mutex mu;            // guards closed, users and the closing of fd
   bool closed = false;
   int users = 0;  // threads inside Read or Write
+  const bool offload;
+  // An offloading device's reader: the last datagram read and the packets
+  // still to be cut from it. Only the reading thread touches them.
+  std::vector<uint8_t> datagram;
+  Segmenter segmenter;
 };
 
-// CreateTun opens a TUN device (name empty: the first of zodoriz0 ..
-// zodoriz255 that opens), gives it clientIP/24 and brings it up with `ip`
-// (looked up on PATH). On success returns the device, which the caller owns
+// BatchWriter writes IP packets to a device. On an offloading device it
+// joins consecutive segments of one TCP flow (Coalescer) and writes them
+// as one datagram when the next packet does not continue them or on Flush;
+// otherwise every packet is written at once. One thread at a time.
+class BatchWriter {
+ public:
+  explicit BatchWriter(std::shared_ptr<Device> device) : device(std::move(device)) {}
+
+  // Write writes packet or holds it for the next write. A packet the
+  // device refuses is lost, like one lost on the way; the error reports
+  // it all the same.
+  platform::Error Write(std::span<const uint8_t> packet);
+
+  // Flush writes what is held.
+  platform::Error Flush();
+
+ private:
+  std::shared_ptr<Device> device;
+  Coalescer held;
+};
+
+// CreateTun opens an offloading TUN device (name empty: the first of
+// zodoriz0 .. zodoriz255 that opens), gives it clientIP/24 and brings it up
+// with `ip` (looked up on PATH). On success returns the device, which the caller owns
 // and closes, and its interface name. On failure nothing stays open:
 // "no free TUN device after 256 attempts: <last open error>",
 // "open TUN device: <open error>" for a given name, or

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +40,16 @@ platform::Error sysError(const std::string& step, int err) {
 
 }  // namespace
 
-Device::Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name)
-    : name(std::move(name)), fd(std::move(fd)), wake(std::move(wake)) {}
+Device::Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name, bool offload)
+    : name(std::move(name)), fd(std::move(fd)), wake(std::move(wake)), offload(offload) {
+  if (offload) {
+    datagram.resize(MaxOffloadDatagram);
+  }
+}
 
 Device::~Device() { Close(); }
 
-platform::Result<std::shared_ptr<Device>> Device::Open(const std::string& name) {
+platform::Result<std::shared_ptr<Device>> Device::Open(const std::string& name, Offload mode) {
   // IFNAMSIZ counts the terminating zero. A longer name would be cut short by
   // the copy below and name another interface than the one asked for.
   if (name.size() >= IFNAMSIZ) {
@@ -60,6 +65,9 @@ platform::Result<std::shared_ptr<Device>> Device::Open(const std::string& name) 
   std::memset(&ifr, 0, sizeof ifr);
   // Layer 3 packets without the packet-information prefix, one queue.
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (mode == Offload::On) {
+    ifr.ifr_flags |= IFF_VNET_HDR;
+  }
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd.Get(), TUNSETIFF, &ifr) != 0) {
     return sysError(fmt::format("create TUN interface {}", platform::Quote(name)), errno);
@@ -69,13 +77,24 @@ platform::Result<std::shared_ptr<Device>> Device::Open(const std::string& name) 
   if (::ioctl(fd.Get(), TUNSETPERSIST, 0) != 0) {
     return sysError("TUNSETPERSIST", errno);
   }
+  if (mode == Offload::On) {
+    // Checksums may be left to us, and TCP segments come unsplit. ECN flows
+    // are split by the kernel, which knows what to do with their flags.
+    // Without this the kernel sends plain packets behind blank headers.
+    int hdrSize = VirtioHeaderSize;
+    if (::ioctl(fd.Get(), TUNSETVNETHDRSZ, &hdrSize) != 0) {
+      return sysError("TUNSETVNETHDRSZ", errno);
+    }
+    (void)::ioctl(fd.Get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  }
   platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
     return sysError("eventfd", errno);
   }
   ifr.ifr_name[IFNAMSIZ - 1] = '\0';
   std::string got(ifr.ifr_name);
-  return std::shared_ptr<Device>(new Device(std::move(fd), std::move(wake), std::move(got)));
+  return std::shared_ptr<Device>(
+      new Device(std::move(fd), std::move(wake), std::move(got), mode == Offload::On));
 }
 
 bool Device::enter() {
@@ -115,7 +134,7 @@ platform::Error Device::waitReady(short events) {
   return platform::Error();
 }
 
-platform::Result<size_t> Device::Read(std::span<uint8_t> buf) {
+platform::Result<std::optional<size_t>> Device::read(std::span<uint8_t> buf, bool wait) {
   if (!enter()) {
     return platform::ErrClosed;
   }
@@ -125,9 +144,20 @@ platform::Result<size_t> Device::Read(std::span<uint8_t> buf) {
   } leave{this};
 
   while (true) {
-    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    if (offload) {
+      if (auto n = segmenter.Next(buf); n.has_value()) {
+        return n;
+      }
+    }
+    std::span<uint8_t> into = offload ? std::span<uint8_t>(datagram) : buf;
+    ssize_t n = ::read(fd.Get(), into.data(), into.size());
     if (n >= 0) {
-      return static_cast<size_t>(n);
+      if (!offload) {
+        return std::optional<size_t>(static_cast<size_t>(n));
+      }
+      // A datagram that holds no packet is skipped.
+      segmenter.Start(into.first(static_cast<size_t>(n)));
+      continue;
     }
     int err = errno;
     if (err == EINTR) {
@@ -136,38 +166,28 @@ platform::Result<size_t> Device::Read(std::span<uint8_t> buf) {
     if (err != EAGAIN) {
       return sysError(fmt::format("read {}", name), err);
     }
+    if (!wait) {
+      return std::optional<size_t>();
+    }
     if (auto werr = waitReady(POLLIN); werr.Failed()) {
       return werr;
     }
   }
 }
 
-platform::Result<std::optional<size_t>> Device::TryRead(std::span<uint8_t> buf) {
-  if (!enter()) {
-    return platform::ErrClosed;
+platform::Result<size_t> Device::Read(std::span<uint8_t> buf) {
+  auto n = read(buf, true);
+  if (!n.Ok()) {
+    return n.GetError();
   }
-  struct Leave {
-    Device* d;
-    ~Leave() { d->releaseIfIdle(); }
-  } leave{this};
-
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
-    if (n >= 0) {
-      return std::optional<size_t>(static_cast<size_t>(n));
-    }
-    int err = errno;
-    if (err == EINTR) {
-      continue;
-    }
-    if (err == EAGAIN) {
-      return std::optional<size_t>();
-    }
-    return sysError(fmt::format("read {}", name), err);
-  }
+  return **n;
 }
 
-platform::Error Device::Write(std::span<const uint8_t> packet) {
+platform::Result<std::optional<size_t>> Device::TryRead(std::span<uint8_t> buf) {
+  return read(buf, false);
+}
+
+platform::Error Device::write(const struct iovec* iov, int count, size_t size) {
   if (!enter()) {
     return platform::ErrClosed;
   }
@@ -177,10 +197,10 @@ platform::Error Device::Write(std::span<const uint8_t> packet) {
   } leave{this};
 
   while (true) {
-    ssize_t n = ::write(fd.Get(), packet.data(), packet.size());
+    ssize_t n = ::writev(fd.Get(), iov, count);
     if (n >= 0) {
-      if (static_cast<size_t>(n) != packet.size()) {
-        return platform::Errorf("write {}: short write of {} of {} bytes", name, n, packet.size());
+      if (static_cast<size_t>(n) != size) {
+        return platform::Errorf("write {}: short write of {} of {} bytes", name, n, size);
       }
       return platform::Error();
     }
@@ -195,6 +215,28 @@ platform::Error Device::Write(std::span<const uint8_t> packet) {
       return werr;
     }
   }
+}
+
+platform::Error Device::Write(std::span<const uint8_t> packet) {
+  // An offloading device takes a blank virtio header before the packet:
+  // no segmentation, checksums as they are.
+  static const uint8_t blank[VirtioHeaderSize] = {};
+  struct iovec iov[2] = {
+      {const_cast<uint8_t*>(blank), sizeof blank},
+      {const_cast<uint8_t*>(packet.data()), packet.size()},
+  };
+  if (offload) {
+    return write(iov, 2, sizeof blank + packet.size());
+  }
+  return write(iov + 1, 1, packet.size());
+}
+
+platform::Error Device::WriteDatagram(std::span<const uint8_t> datagram) {
+  if (!offload) {
+    return platform::Errorf("write {}: the device does not offload", name);
+  }
+  struct iovec iov = {const_cast<uint8_t*>(datagram.data()), datagram.size()};
+  return write(&iov, 1, datagram.size());
 }
 
 void Device::Close() {
@@ -214,6 +256,32 @@ void Device::Close() {
   uint64_t one = 1;
   while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+platform::Error BatchWriter::Write(std::span<const uint8_t> packet) {
+  if (!device->Offloading()) {
+    return device->Write(packet);
+  }
+  platform::Error err;
+  if (!held.Add(packet)) {
+    err = Flush();
+    held.Add(packet);
+  }
+  if (held.Full()) {
+    if (platform::Error ferr = Flush(); ferr.Failed()) {
+      err = ferr;
+    }
+  }
+  return err;
+}
+
+platform::Error BatchWriter::Flush() {
+  if (held.Empty()) {
+    return platform::Error();
+  }
+  platform::Error err = device->WriteDatagram(held.Datagram());
+  held.Clear();
+  return err;
 }
 
 platform::Result<Created> setupTunInterface(std::shared_ptr<Device> ifce,
@@ -262,7 +330,9 @@ platform::Result<Created> createTun(const std::string& name, const std::string& 
 
 platform::Result<Created> CreateTun(const std::string& name, const std::string& clientIP,
                                     const std::string& gateway) {
-  return createTun(name, clientIP, gateway, Device::Open);
+  return createTun(name, clientIP, gateway, [](const std::string& n) {
+    return Device::Open(n, Device::Offload::On);
+  });
 }
 
 }  // namespace brisk1::tun

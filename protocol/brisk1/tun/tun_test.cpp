@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -495,6 +496,8 @@ TEST(DeviceTest, CarriesPacketsBothWays) {
     EXPECT_EQ(get16(udp, 2), udp.size());  // one whole packet per read
     EXPECT_EQ(get32(udp, 12), self);
     EXPECT_EQ(std::string(udp.begin() + 28, udp.end()), hello);
+    // The kernel left the checksum to the device, which filled it in.
+    EXPECT_TRUE(ValidTransportChecksum(udp));
 
     // A packet written to the device is delivered to the host, which answers
     // the echo request through the device.
@@ -517,6 +520,156 @@ TEST(DeviceTest, CarriesPacketsBothWays) {
     EXPECT_FALSE(platform::Is(werr, platform::ErrClosed));
     dev.Close();
   });
+}
+
+// packetCounts returns how many packets the interface passed to the
+// device (tx) and took from it (rx): one per write or read of the device,
+// however many segments it held. Called on a namespace thread.
+std::pair<uint64_t, uint64_t> packetCounts(const std::string& ifName) {
+  std::string out = ipOutput({"-s", "-j", "link", "show", "dev", ifName});
+  std::smatch m;
+  auto count = [&](const char* dir) -> uint64_t {
+    std::regex re(std::string("\"") + dir + "\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+)");
+    if (!std::regex_search(out, m, re)) {
+      ADD_FAILURE() << "no " << dir << " count in " << out;
+      return 0;
+    }
+    return std::stoull(m[1].str());
+  };
+  return {count("tx"), count("rx")};
+}
+
+// bridge carries packets from one device to the other the way the pump
+// does: packets read one at a time, written through a BatchWriter that is
+// flushed whenever the source has nothing more ready.
+void bridge(Device& from, const std::shared_ptr<Device>& to) {
+  BatchWriter w(to);
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto n = from.TryRead(buf);
+    if (!n.Ok()) {
+      return;
+    }
+    size_t len;
+    if (n->has_value()) {
+      len = **n;
+    } else {
+      (void)w.Flush();
+      auto m = from.Read(buf);
+      if (!m.Ok()) {
+        return;
+      }
+      len = *m;
+    }
+    (void)w.Write(std::span(buf).first(len));
+  }
+}
+
+// A TCP stream between two namespaces whose only link is two offloading
+// devices joined by bridge: the kernel hands large segments over, the
+// device cuts them into MTU-sized packets and the writer joins them again,
+// and every byte arrives in order both ways.
+TEST(DeviceTest, OffloadingDevicesCarryATCPStreamIntact) {
+  auto pair = netns::Pair::Create();
+  ASSERT_TRUE(pair.Ok()) << pair.GetError().Message();
+  Created a, b;
+  platform::UniqueFd listener, client;
+  ASSERT_TRUE((*pair)->Server().Run([&] {
+    auto c = CreateTun("", "198.19.77.2", "");
+    ASSERT_TRUE(c.Ok()) << c.GetError().Message();
+    b = *c;
+    listener = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5001);
+    at.sin_addr.s_addr = htonl(addr("198.19.77.2"));
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  }).Ok());
+  ASSERT_TRUE((*pair)->Client().Run([&] {
+    auto c = CreateTun("", "198.19.77.1", "");
+    ASSERT_TRUE(c.Ok()) << c.GetError().Message();
+    a = *c;
+    client = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }).Ok());
+  ASSERT_TRUE(a.device && b.device && listener.Valid() && client.Valid());
+  ASSERT_TRUE(a.device->Offloading() && b.device->Offloading());
+  std::thread ab(bridge, std::ref(*a.device), b.device);
+  std::thread ba(bridge, std::ref(*b.device), a.device);
+
+  const size_t size = 16 << 20;
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+  }
+  timeval limit = {20, 0};
+  auto sendAll = [](int fd, const std::vector<uint8_t>& d) {
+    for (size_t off = 0; off < d.size();) {
+      ssize_t n = ::send(fd, d.data() + off, d.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  auto recvAll = [](int fd, size_t n) {
+    std::vector<uint8_t> got(n);
+    for (size_t off = 0; off < n;) {
+      ssize_t r = ::recv(fd, got.data() + off, n - off, 0);
+      if (r <= 0) {
+        got.resize(off);
+        break;
+      }
+      off += static_cast<size_t>(r);
+    }
+    return got;
+  };
+  // The server side echoes what it gets.
+  std::thread echo([&] {
+    platform::UniqueFd conn(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.Valid()) {
+      return;
+    }
+    ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(conn.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::vector<uint8_t> buf(1 << 16);
+    while (true) {
+      ssize_t n = ::recv(conn.Get(), buf.data(), buf.size(), 0);
+      if (n <= 0 || !sendAll(conn.Get(), {buf.begin(), buf.begin() + n})) {
+        return;
+      }
+    }
+  });
+  ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5001);
+  to.sin_addr.s_addr = htonl(addr("198.19.77.2"));
+  ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::thread sender([&] { EXPECT_TRUE(sendAll(client.Get(), data)); });
+  std::vector<uint8_t> back = recvAll(client.Get(), size);
+  sender.join();
+  ::shutdown(client.Get(), SHUT_RDWR);
+  echo.join();
+
+  EXPECT_EQ(back.size(), size);
+  EXPECT_TRUE(back == data) << "the echoed stream differs";
+  // Far fewer device writes and reads than packets on the wire: the kernel
+  // handed large segments over and took joined ones back.
+  const uint64_t wirePackets = 2 * size / 1448;
+  uint64_t sent = 0, taken = 0;
+  ASSERT_TRUE((*pair)->Client().Run([&] {
+    std::tie(sent, taken) = packetCounts(a.name);
+  }).Ok());
+  EXPECT_LT(sent, wirePackets / 4);
+  EXPECT_LT(taken, wirePackets / 4);
+
+  a.device->Close();
+  b.device->Close();
+  ab.join();
+  ba.join();
 }
 
 }  // namespace
