@@ -278,6 +278,14 @@ struct connBio {
 
 namespace {
 
+// setReadAhead lets OpenSSL read what the socket has, up to 64 KB, instead
+// of a record header and then its body: at tunnel speed that is one receive
+// for several records instead of two for each.
+void setReadAhead(SSL* s) {
+  SSL_set_read_ahead(s, 1);
+  SSL_set_default_read_buffer_len(s, 64 * 1024);
+}
+
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* st = static_cast<connBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -670,6 +678,7 @@ Error Conn::ClientHandshake(const TLSClientConfig& config) {
     return Errorf("tls: new connection: {}", drainOpenSSLErrors());
   }
   SSL_set_mode(s.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  setReadAhead(s.get());
   if (!config.InsecureSkipVerify) {
     in6_addr scratch;
     bool isIP = inet_pton(AF_INET, config.ServerName.c_str(), &scratch) == 1 ||
@@ -702,6 +711,7 @@ Error Conn::ServerHandshake(const TLSServerContext& context) {
     return Errorf("tls: new connection: {}", drainOpenSSLErrors());
   }
   SSL_set_mode(s.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  setReadAhead(s.get());
   BIO* b = BIO_new(socketBioMethod());
   if (b == nullptr) {
     return Errorf("tls: new socket BIO: {}", drainOpenSSLErrors());
@@ -720,8 +730,15 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (Error e = enter(); e.Failed()) {
     return opError("read", e);
   }
+  auto readError = [&](const sslOutcome& o) {
+    return failureError(
+        o, [&](Error c) { return opError("read", std::move(c)); }, false);
+  };
   Result<size_t> result = size_t{0};
-  while (true) {
+  if (readErr.Failed()) {
+    result = readErr;
+  }
+  while (!readErr.Failed()) {
     sslOutcome o;
     size_t n = 0;
     bool ok = false;
@@ -738,6 +755,24 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       int rc = SSL_read_ex(ssl, buf.data(), buf.size(), &n);
       if (rc == 1) {
         ok = true;
+        // SSL_read gives one record at a time; the records already read
+        // ahead are taken too, so that a caller sees what has arrived in one
+        // go. A failure here belongs to the next Read.
+        while (n < buf.size() && SSL_has_pending(ssl) == 1) {
+          ERR_clear_error();
+          bio->lastErrno = 0;
+          size_t more = 0;
+          rc = SSL_read_ex(ssl, buf.data() + n, buf.size() - n, &more);
+          if (rc == 1) {
+            n += more;
+            continue;
+          }
+          sslOutcome later = captureFailure(ssl, rc, *bio);
+          if (later.code != SSL_ERROR_WANT_READ && later.code != SSL_ERROR_WANT_WRITE) {
+            readErr = readError(later);
+          }
+          break;
+        }
       } else {
         o = captureFailure(ssl, rc, *bio);
       }
@@ -752,8 +787,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     } else if (o.code == SSL_ERROR_WANT_WRITE) {
       err = waitFor(POLLOUT, false);
     } else {
-      result = failureError(
-          o, [&](Error c) { return opError("read", std::move(c)); }, false);
+      result = readError(o);
       break;
     }
     if (err.Failed()) {

@@ -175,6 +175,9 @@ class Conn final : public TLSStream {
   // whole Write runs under it, waits included.
   std::mutex writeMu;
   Error writeErr;  // sticky failure of the write side; guarded by writeMu
+  // A failure met by a Read after it already had bytes to return, returned
+  // by the next Read; guarded by readMu.
+  Error readErr;
   std::mutex sslMu;  // guards every call on ssl; never held while waiting
 
   std::mutex stateMu;  // guards the fields below; a leaf lock

@@ -345,6 +345,36 @@ TEST(ConnTest, PeerCloseIsEOF) {
   EXPECT_EQ(got.GetError().Message(), "EOF");
 }
 
+// Records that have arrived are read together, however they were
+// written, and the end of the stream behind them still comes as EOF.
+TEST(ConnTest, ReadTakesEveryRecordThatArrived) {
+  tlsServer srv;
+  auto conn = Connected(srv, {"", true, ""});
+  ASSERT_NE(conn, nullptr);
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<uint8_t> record(1000, static_cast<uint8_t>(i));
+    ASSERT_TRUE(srv.Accepted()->Write(record).Ok());
+    sent.insert(sent.end(), record.begin(), record.end());
+  }
+  srv.Accepted()->Close();
+  std::vector<uint8_t> got, buf(64 * 1024);
+  int reads = 0;
+  while (true) {
+    auto n = conn->Read(buf);
+    if (!n.Ok()) {
+      EXPECT_TRUE(Is(n.GetError(), ErrEOF)) << n.GetError().Message();
+      break;
+    }
+    ++reads;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  EXPECT_EQ(got, sent);
+  // One read per record would be 30; loopback delivers them in a burst or
+  // two.
+  EXPECT_LE(reads, 5);
+}
+
 // bigWrite is more than the socket buffers of both ends can hold, so a
 // write of it blocks while the peer reads nothing.
 const std::vector<uint8_t> bigWrite(32 << 20, 0x55);
