@@ -44,6 +44,9 @@ const char usage[] = R"(usage: brisk1server [options]
   --cut-server-hello          send 10 bytes of the server hello, then drop
   --bad-signature             sign the policy alone, not the server hello
   --oversized-policy          announce a policy of 1025 bytes
+  --hold POINT                stop every connection at POINT until the server
+                              stops: before-tls, before-voucher-answer or
+                              after-voucher-ack (then neither read nor write)
   --tun NAME                  carry the clients' packets through a TUN interface
                               of this name instead of echoing them
   --tun-addr ADDR             its IPv4 address without prefix; /24 is added
@@ -167,6 +170,16 @@ int main(int argc, char** argv) {
       o.HandshakeFault = brisk1server::Fault::BadSignature;
     } else if (a == "--oversized-policy") {
       o.HandshakeFault = brisk1server::Fault::OversizedPolicy;
+    } else if (a == "--hold" && value(v)) {
+      if (v == "before-tls") {
+        o.HoldAt = brisk1server::Hold::BeforeTLS;
+      } else if (v == "before-voucher-answer") {
+        o.HoldAt = brisk1server::Hold::BeforeVoucherAnswer;
+      } else if (v == "after-voucher-ack") {
+        o.HoldAt = brisk1server::Hold::AfterVoucherAck;
+      } else {
+        return fail("unknown hold point " + v);
+      }
     } else if (a == "--tun" && value(o.TunName)) {
     } else if (a == "--tun-addr" && value(o.TunAddress)) {
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base64.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
 #include "protocol/brisk1/internal/handshake/handshake.h"
 #include "protocol/brisk1/internal/handshake/handshake_internal.h"
@@ -150,6 +151,20 @@ void Server::log(std::string_view msg) {
   }
 }
 
+// holdAt stops the calling handler when point is the one asked for, until
+// Release or Stop; Stop also closes the connection, so a held handler then
+// finds it closed.
+void Server::holdAt(Hold point) {
+  if (opts.HoldAt != point || released->HasFired()) {
+    return;
+  }
+  static constexpr const char* names[] = {"", "before the TLS handshake",
+                                          "before the voucher answer", "after the voucher ack"};
+  log(fmt::format("holding {}", names[static_cast<int>(point)]));
+  held->Fire();
+  (void)platform::WaitAny({released->Fd(), stopped->Fd()});
+}
+
 template <class F>
 void Server::update(size_t index, F f) {
   std::lock_guard<std::mutex> lock(mu);
@@ -225,6 +240,7 @@ void Server::handle(std::shared_ptr<platform::Conn> conn, size_t index) {
     finish();
     return;
   }
+  holdAt(Hold::BeforeTLS);
   (void)conn->SetDeadline(std::chrono::steady_clock::now() + 30s);
   platform::Error err = conn->ServerHandshake(*tls);
   (void)conn->SetDeadline(std::nullopt);
@@ -400,6 +416,7 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
     std::string voucher(f.Payload.begin(), f.Payload.end());
     update(index, [&](Record& r) { r.Voucher = voucher; });
     log(fmt::format("voucher of {} bytes", voucher.size()));
+    holdAt(Hold::BeforeVoucherAnswer);
     VoucherAnswer answer = opts.Answer;
     if (answer == VoucherAnswer::Ack && !opts.AcceptVoucher.empty() &&
         voucher != opts.AcceptVoucher) {
@@ -424,6 +441,8 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
     }
     (void)s->SendFrame(brisk1::TypeVoucherAck, opts.AckStreamID,
                        platform::AsBytes(opts.AckSessionID));
+    // A server that goes quiet both ways: what it is sent piles up unread.
+    holdAt(Hold::AfterVoucherAck);
     if (!accepted) {
       accepted = true;
       if (opts.DataPlanes) {

@@ -45,6 +45,16 @@ enum class Fault {
   OversizedPolicy,        // announce a policy of MaxPolicyLen + 1 bytes
 };
 
+// Hold names a point at which every handler stops until Server::Release (or
+// Stop): the stalls a client meets at each stage, made deterministic. A
+// test waits for Server::WaitHeld before it acts on the stalled client.
+enum class Hold {
+  None,
+  BeforeTLS,            // TCP accepted, the TLS handshake not answered yet
+  BeforeVoucherAnswer,  // the voucher read, no answer sent yet
+  AfterVoucherAck,      // acknowledged; then neither reading nor writing
+};
+
 // VoucherAnswer says what the server does with a voucher frame.
 enum class VoucherAnswer {
   Ack,     // acknowledge (if AcceptVoucher allows it, else reject)
@@ -108,6 +118,9 @@ struct Options {
   // the connection without a close frame.
   bool SilentAfterVoucher = false;
   bool DropAfterVoucher = false;
+  // HoldAt stops every handler at that point until Release or Stop. Once
+  // released, no handler holds any more.
+  Hold HoldAt = Hold::None;
 
   DataPlaneFactory DataPlanes;  // empty: echo, or the TUN plane below
 
@@ -198,6 +211,10 @@ class Server {
   void SendCloseToAll(const std::string& reason, uint32_t streamID);
   // DropAll closes every live connection without a close frame.
   void DropAll();
+  // WaitHeld waits until a handler has reached Options::HoldAt; false on
+  // timeout. Release lets every held handler go on, and later ones pass.
+  bool WaitHeld(std::chrono::milliseconds timeout) const { return held->WaitFor(timeout); }
+  void Release() { released->Fire(); }
 
  private:
   explicit Server(Options o);
@@ -207,6 +224,7 @@ class Server {
   void drain(platform::Conn& conn, size_t index);
   void closeSession(Session& s, const std::string& reason, uint32_t streamID);
   void log(std::string_view msg);
+  void holdAt(Hold point);
   template <class F>
   void update(size_t index, F f);
 
@@ -218,6 +236,8 @@ class Server {
   std::shared_ptr<platform::TLSServerContext> tls;
   std::unique_ptr<platform::Listener> listener;
   std::shared_ptr<platform::Notification> stopped = platform::Notification::Create();
+  std::shared_ptr<platform::Notification> held = platform::Notification::Create();
+  std::shared_ptr<platform::Notification> released = platform::Notification::Create();
 
   std::thread acceptor;
   std::shared_ptr<tunRouter> router;  // the TUN plane, or null
