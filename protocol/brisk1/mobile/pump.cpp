@@ -215,10 +215,15 @@ void setReason(const pumpParts& p, std::string reason) {
 // keepalive worker would hold the done notification back for as long as
 // the dead connection still takes writes: forever with a server that reads
 // but no longer answers, some fifteen minutes of TCP retries on a network
-// that went away. The connection stays open until StopTun or CloseSession.
+// that went away. The connection is closed as well: a server that stopped
+// reading leaves a writer (tun2server with a backlog, or the keepalive
+// worker behind it on the write lock) blocked in a write that never
+// completes, which only closing wakes; the done notification would never
+// fire. StopTun and CloseSession close it again, which does nothing.
 void endTunnel(const pumpParts& p) {
   p.device->Close();
   p.cancel.Cancel();
+  p.conn->Close();
 }
 
 // server2tun: blocks in the frame read (woken by a frame, the deadline, or
