@@ -162,12 +162,20 @@ DefaultRoute parseDefaultRoute(std::string_view output) {
   return {valueAfter("via"), valueAfter("dev")};
 }
 
-DefaultRoute GetDefaultRoute() {
+platform::Result<DefaultRoute> ReadDefaultRoute() {
   auto res = runIP({"route", "show", "default"}, RunMode::Output);
-  if (res.err.Failed() || res.output.empty()) {
-    return {};
+  if (res.err.Failed()) {
+    return res.err;
+  }
+  if (res.output.empty()) {
+    return DefaultRoute{};
   }
   return parseDefaultRoute(res.output);
+}
+
+DefaultRoute GetDefaultRoute() {
+  auto got = ReadDefaultRoute();
+  return got.Ok() ? got.Value() : DefaultRoute{};
 }
 
 platform::Error AddDefaultRoute(const std::string& ifName, const std::string& gateway) {

@@ -46,6 +46,13 @@ struct DefaultRoute {
 // empty strings; it never fails otherwise.
 DefaultRoute GetDefaultRoute();
 
+// ReadDefaultRoute is GetDefaultRoute for a caller about to replace the
+// default route: a failing `ip route show default` returns the runner's
+// error ("exit status N") instead of "no default route", which would let the
+// caller delete a default route it then cannot put back. An empty answer is
+// still no default route.
+platform::Result<DefaultRoute> ReadDefaultRoute();
+
 // AddDefaultRoute replaces the host's default route by one through gateway on
 // ifName: it deletes the current default route (failure ignored), adds a host
 // route to gateway on ifName, then the default route via gateway. An invalid

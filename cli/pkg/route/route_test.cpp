@@ -202,6 +202,37 @@ TEST(GetDefaultRouteTest, Commands) {
   }
 }
 
+TEST(ReadDefaultRouteTest, FailureIsAnError) {
+  struct Case {
+    const char* name;
+    std::vector<FakeRule> rules;
+    std::string wantErr;  // "" for success
+    std::string gw;
+  };
+  const Case cases[] = {
+      {"read",
+       {{"ip route show default", 0, "default via 192.168.1.1 dev eth0\n"}},
+       "",
+       "192.168.1.1"},
+      {"none", {}, "", ""},
+      {"command fails", {{"ip *", 1, "default via 192.168.1.1 dev eth0\n"}}, "exit status 1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On(c.rules);
+    auto got = ReadDefaultRoute();
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_EQ(got->Gateway, c.gw);
+    } else {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.GetError().Message(), c.wantErr);
+    }
+    EXPECT_EQ(fake.Transcript(), "ip route show default\n");
+  }
+}
+
 TEST(AddDefaultRouteTest, Commands) {
   const std::string all =
       "ip route del default\n"

@@ -206,9 +206,14 @@ platform::Result<routeState> setupRoutes(const std::string& tunName, const std::
     platform::LogLine("[zarnvpn] --only-tun: skipping all route and DNS changes");
     return rs;
   }
-  route::DefaultRoute prev = route::GetDefaultRoute();
-  rs.prevGw = prev.Gateway;
-  rs.prevDev = prev.Dev;
+  // Unread is not the same as absent: the default route is about to be
+  // replaced, and one that was there but not read could never be put back.
+  auto prev = route::ReadDefaultRoute();
+  if (!prev.Ok()) {
+    return platform::Wrap(prev.GetError(), "read default route");
+  }
+  rs.prevGw = prev->Gateway;
+  rs.prevDev = prev->Dev;
   if (auto err = applyNetworkRoutes(tunName, gateway, serverHost, policy, rs); err.Failed()) {
     return err;
   }

@@ -70,9 +70,10 @@ struct Tunnel {
 // Returns the tunnel, owned by the caller; or, after undoing every step that
 // had started, "voucher is required", the session API's connect failure
 // text, "voucher: <reason>", "start TUN: <reason>", "TUN interface name
-// unknown", "resolve server host for route: <lookup error>" or "add default
-// route: <ip error>". Does not watch for stop requests or the end of the
-// tunnel: the caller looks at those once it returns.
+// unknown", "read default route: <ip error>", "resolve server host for
+// route: <lookup error>" or "add default route: <ip error>". Does not watch
+// for stop requests or the end of the tunnel: the caller looks at those
+// once it returns.
 platform::Result<std::unique_ptr<Tunnel>> Connect(const directory::ServerEntry& server,
                                                   const std::string& voucher,
                                                   const std::string& clientType,

@@ -185,6 +185,14 @@ TEST(ConnectTest, FailuresUndoWhatStarted) {
        .wantTranscript =
            connected + "mobile StartTun b1_1\nmobile StopTun b1_1\nmobile CloseSession b1_1\n",
        .wantLog = connectLine},
+      {.name = "default route unreadable",
+       .rules = {{"ip route show default", 1, defaultVia}},
+       .wantErr = "read default route: exit status 1",
+       .wantTranscript = connected + "mobile StartTun b1_1\n" +
+                         "ip route show default\n"
+                         "mobile StopTun b1_1\n"
+                         "mobile CloseSession b1_1\n",
+       .wantLog = connectLine + settings},
       {.name = "default route refused",
        .script = [](fakeSession& s) { s.gateway = ""; },
        .rules = {{"ip route show default", 0, defaultVia},
