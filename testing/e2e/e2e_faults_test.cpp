@@ -1,0 +1,857 @@
+// rozozid end to end under faults: a stop signal at every phase of a run,
+// a server that dies, resets the connection or goes quiet, an `ip` or
+// `resolvectl` that fails at one step, and a full /etc. Every case checks
+// the exit status, the lines that say what happened, and that the client
+// namespace's routes, links, addresses and resolver files end as they began
+// (see e2e_support.h for the namespaces).
+//
+// Phases are made deterministic by holding the run where the case wants it:
+// the test server holds its connections at a named point (brisk1server
+// Hold), a resolver's HTTP handler waits, or a program first on rozozid's
+// PATH stops before it does its work. Each says it is there (a notification,
+// a line in a FIFO) and the test acts only then; it never sleeps.
+//
+// Cases share one namespace pair while they pass: each leaves the namespace
+// as it found it, which is what they assert.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/defer.h"
+#include "platform/exec.h"
+#include "platform/notify.h"
+#include "platform/strings.h"
+#include "platform/unique_fd.h"
+#include "testing/brisk1server/server.h"
+#include "testing/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string signalLine = "[zarnvpn] signal received (Ctrl+C or SIGTERM), stopping tunnel...";
+const std::string cleanupStart = "[zarnvpn] cleanup: removing VPN routes and restoring DNS...";
+const std::string cleanupDone = "[zarnvpn] cleanup: done";
+const std::string removedDefault = "[zarnvpn] cleanup: removed default via zodoriz0";
+const std::string lostLine =
+    "[zarnvpn] tunnel closed: connection lost or server closed (reason: \"\")";
+const std::string stoppingLine = "[zarnvpn] stopping tunnel...";
+
+// The keepalive read deadline is 35 s; this bounds a run that must end by it.
+constexpr auto keepaliveBound = 35s + StepTimeout;
+// The TLS handshake's limit is 15 s and the voucher answer's 30 s.
+constexpr auto handshakeBound = 15s + StepTimeout;
+constexpr auto voucherBound = 30s + StepTimeout;
+
+std::string signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// ---- Programs first on PATH ----
+
+// fakeAction is what a fake program does when its arguments match a rule:
+// fail (a message on standard error, exit status 1), or hold until the test
+// releases it and then go on as if no rule had matched.
+enum class fakeAction { Fail, Hold };
+
+// fakeRule applies once, to the first call whose arguments, joined by
+// blanks, begin with prefix.
+struct fakeRule {
+  std::string prefix;
+  fakeAction action;
+};
+
+// fakePrograms writes programs into the fixture's bin directory that stand
+// in for `ip` or `resolvectl`: each notes its arguments in a transcript,
+// applies the first rule that matches, and then runs the real program (or,
+// for one the machine lacks, succeeds silently).
+//
+// A held program writes its arguments to the FIFO "held", which the test
+// reads with poll, and waits for a line on the FIFO "release", for at most
+// 60 s, so that none can outlive a failed test for long. Both FIFOs are
+// opened for reading and writing on the program's side, which never blocks.
+class fakePrograms {
+ public:
+  explicit fakePrograms(const TempDir& dir) : dir(dir.Path()) {
+    std::string held = this->dir + "/held";
+    if (::mkfifo(held.c_str(), 0600) == 0 && ::mkfifo(releasePath().c_str(), 0600) == 0) {
+      heldFd = ::open(held.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+  }
+  ~fakePrograms() {
+    releaseAll();
+    if (heldFd >= 0) {
+      ::close(heldFd);
+    }
+  }
+  fakePrograms(const fakePrograms&) = delete;
+  fakePrograms& operator=(const fakePrograms&) = delete;
+
+  // Install writes bin/<name>, replacing what was there. real is the
+  // program to run after the rules, "" for none.
+  void Install(const std::string& name, const std::string& real,
+               const std::vector<fakeRule>& rules) {
+    ASSERT_GE(heldFd, 0) << "FIFOs in " << dir;
+    std::string s = "#!/bin/bash\n# " + name + " for one test case: rules first, then " +
+                    (real.empty() ? "success" : real) + "\n";
+    s += "d=" + platform::Quote(dir) + "\n";
+    s += "args=\"$*\"\n";
+    s += "printf '%s\\n' \"$args\" >> \"$d/" + name + ".calls\"\n";
+    s += "case \"$args\" in\n";
+    for (size_t i = 0; i < rules.size(); i++) {
+      const fakeRule& r = rules[i];
+      std::string marker = fmt::format("\"$d/{}.rule{}\"", name, i);
+      s += "  " + platform::Quote(r.prefix) + "*)\n";
+      // noclobber makes the marker's creation exclusive: the rule holds
+      // or fails once.
+      s += "    if (set -C; : > " + marker + ") 2>/dev/null; then\n";
+      if (r.action == fakeAction::Fail) {
+        s += "      echo \"injected failure: " + name + " $args\" >&2\n";
+        s += "      exit 1\n";
+      } else {
+        s += "      exec 3<> \"$d/release\"\n";
+        s += "      echo \"" + name + " $args\" 1<> \"$d/held\"\n";
+        s += "      read -r -t 60 -u 3 _\n";
+        s += "      exec 3<&-\n";
+      }
+      s += "    fi ;;\n";
+    }
+    s += "esac\n";
+    s += real.empty() ? "exit 0\n" : "exec " + platform::Quote(real) + " \"$@\"\n";
+    std::string path = dir + "/bin/" + name;
+    std::error_code ec;
+    fs::remove(path, ec);
+    // A fresh transcript, and rules that have not applied yet.
+    fs::remove(dir + "/" + name + ".calls", ec);
+    for (size_t i = 0; i < 16; i++) {
+      fs::remove(fmt::format("{}/{}.rule{}", dir, name, i), ec);
+    }
+    std::ofstream(path) << s;
+    fs::permissions(path, fs::perms::owner_all, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // WaitHeld waits for a program to report that it holds; returns the line
+  // it wrote (its name and arguments), or nothing on timeout.
+  std::optional<std::string> WaitHeld(std::chrono::milliseconds timeout = StepTimeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      size_t nl = heldText.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = heldText.substr(0, nl);
+        heldText.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      struct pollfd p = {heldFd, POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return std::nullopt;
+      }
+      char buf[512];
+      ssize_t n = ::read(heldFd, buf, sizeof buf);
+      if (n > 0) {
+        heldText.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // Release lets one held program go on.
+  void Release() { writeRelease(1); }
+
+  // Calls returns the transcript of name: one line of arguments per call.
+  std::string Calls(const std::string& name) const { return ReadFile(dir + "/" + name + ".calls"); }
+
+  // Hit reports whether rule i of name has applied.
+  bool Hit(const std::string& name, size_t i) const {
+    return fs::exists(fmt::format("{}/{}.rule{}", dir, name, i));
+  }
+
+ private:
+  std::string releasePath() const { return dir + "/release"; }
+
+  void releaseAll() { writeRelease(8); }
+
+  void writeRelease(int lines) {
+    // Read-write: the open never blocks, held program or not.
+    int fd = ::open(releasePath().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    for (int i = 0; i < lines; i++) {
+      (void)!::write(fd, "go\n", 3);
+    }
+    ::close(fd);
+  }
+
+  std::string dir;
+  int heldFd = -1;
+  std::string heldText;
+};
+
+// realIP is the path of this machine's `ip`.
+std::string realIP() {
+  auto ip = platform::LookPath("ip");
+  return ip.Ok() ? ip.Value() : "/usr/sbin/ip";
+}
+
+// ---- Fixtures ----
+
+class FaultsTest : public Fixture {
+ protected:
+  void SetUp() override { Prepare(true); }
+
+  // LastLine is the last line c wrote.
+  static std::string LastLine(const Client& c) {
+    auto lines = c.out->Lines();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  // IsReadTimeout reports whether line is prefix, then the text of a read
+  // on the connection to s that timed out.
+  bool IsReadTimeout(const std::string& line, const std::string& prefix,
+                     const brisk1server::Server& s) const {
+    std::string head = prefix + "read tcp " + env->pair->ClientIP() + ":";
+    std::string tail = "->" + EndpointOf(s) + ": i/o timeout";
+    return platform::HasPrefix(line, head) && platform::HasSuffix(line, tail) &&
+           line.size() > head.size() + tail.size();
+  }
+
+  // FullTeardown is what a full-tunnel teardown logs, in order.
+  std::vector<std::string> FullTeardown() const {
+    return {cleanupStart, removedDefault,
+            fmt::format("[zarnvpn] cleanup: restored default route via {} dev {}", ServerIP(),
+                        ClientDev()),
+            cleanupDone};
+  }
+
+  // ExpectSessionClosedLast checks that c's last line is the session API's:
+  // after the teardown the pump stops and the session is closed.
+  void ExpectSessionClosedLast(const Client& c) {
+    auto lines = c.out->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(platform::HasPrefix(lines.back(), "[zarnvpn] CloseSession: "))
+        << LastLines(lines, 5);
+  }
+
+  // Flood sends bytes of UDP datagrams from the client namespace to the
+  // address behind the server, which the full tunnel carries, and reports
+  // whether the client's connection to the server is then too full to take
+  // more: a writer on it waits until the server reads.
+  bool Flood(size_t bytes) {
+    auto err = Cli().Run([&] {
+      platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      ASSERT_TRUE(fd.Valid());
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      ASSERT_EQ(::inet_pton(AF_INET, behind.c_str(), &to.sin_addr), 1);
+      std::array<char, 1400> datagram{};
+      for (size_t sent = 0; sent < bytes; sent += datagram.size()) {
+        // A full TUN queue drops what does not fit; the send itself succeeds.
+        (void)::sendto(fd.Get(), datagram.data(), datagram.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+    });
+    EXPECT_TRUE(err.Ok()) << err.Message();
+    // ss -tnmH: a line with Recv-Q, Send-Q, local and peer address, then one
+    // with the socket's memory: tb is the send buffer's size, w what is
+    // queued in it. The kernel reports the socket writable again only once
+    // the free room is at least half of what is queued.
+    auto r = Cli().Exec({"ss", "-tnmH", "state", "established"}, platform::RunMode::Output);
+    auto lines = platform::SplitString(r.output, "\n");
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+      auto f = platform::Fields(lines[i]);
+      if (f.empty() || !platform::HasPrefix(f.back(), ServerIP() + ":")) {
+        continue;
+      }
+      long long tb = -1, w = -1;
+      std::string_view mem = platform::TrimSpace(lines[i + 1]);
+      if (platform::HasPrefix(mem, "skmem:(")) {
+        mem.remove_prefix(7);
+        for (const std::string& item : platform::SplitString(mem.substr(0, mem.find(')')), ",")) {
+          if (platform::HasPrefix(item, "tb")) {
+            (void)platform::ParseInt64(item.substr(2), tb);
+          } else if (platform::HasPrefix(item, "w")) {
+            (void)platform::ParseInt64(item.substr(1), w);
+          }
+        }
+      }
+      EXPECT_TRUE(tb > 0 && w >= 0) << r.output;
+      return w > 0 && tb - w < w / 2;
+    }
+    ADD_FAILURE() << "no connection to the server in:\n" << r.output;
+    return false;
+  }
+
+  fakePrograms fakes{bin};
+};
+
+// ---- 1. A stop signal at each phase ----
+
+enum class phase {
+  Selection,       // a resolver fetch that stalls
+  ConnectStalled,  // TCP accepted, TLS never answered
+  ConnectLate,     // TLS answered only after the signal
+  VoucherStalled,  // TLS and handshake done, the voucher never answered
+  VoucherLate,     // the voucher answered only after the signal
+  Tun,             // `ip addr add` of the TUN interface holds
+  Routes,          // the first `ip route add` holds
+  Up,              // the tunnel is up
+  Teardown,        // the server ended the tunnel; a route delete holds
+};
+
+struct phaseCase {
+  const char* name;
+  phase at;
+};
+
+// PrintTo names the case in gtest's messages.
+void PrintTo(const phaseCase& c, std::ostream* os) { *os << c.name; }
+
+const phaseCase phaseCases[] = {
+    {"Selection", phase::Selection},     {"ConnectStalled", phase::ConnectStalled},
+    {"ConnectLate", phase::ConnectLate}, {"VoucherStalled", phase::VoucherStalled},
+    {"VoucherLate", phase::VoucherLate}, {"Tun", phase::Tun},
+    {"Routes", phase::Routes},           {"Up", phase::Up},
+    {"Teardown", phase::Teardown},
+};
+
+class SignalAtPhaseTest : public FaultsTest,
+                          public ::testing::WithParamInterface<std::tuple<phaseCase, int>> {};
+
+// A signal before the tunnel is up never cuts the bring-up short: a stalled
+// connection fails by its own time limit (status 1), one that goes on comes
+// up and is taken down at once (status 0). Once the teardown has begun, a
+// signal changes nothing. In every case the namespace ends as it began.
+TEST_P(SignalAtPhaseTest, EndsAndRestores) {
+  const auto& [pc, sig] = GetParam();
+  brisk1server::Options o = ServerOptions(Policy());
+  switch (pc.at) {
+    case phase::ConnectStalled:
+    case phase::ConnectLate:
+      o.HoldAt = brisk1server::Hold::BeforeTLS;
+      break;
+    case phase::VoucherStalled:
+    case phase::VoucherLate:
+      o.HoldAt = brisk1server::Hold::BeforeVoucherAnswer;
+      break;
+    case phase::Tun:
+      fakes.Install("ip", realIP(), {{"addr add", fakeAction::Hold}});
+      break;
+    case phase::Routes:
+      fakes.Install("ip", realIP(), {{"route add", fakeAction::Hold}});
+      break;
+    case phase::Teardown:
+      fakes.Install("ip", realIP(), {{"route del default dev zodoriz0", fakeAction::Hold}});
+      break;
+    default:
+      break;
+  }
+  // Reach the phase.
+  Client* c = nullptr;
+  bool fakeHolds = false;
+  if (pc.at == phase::Selection) {
+    auto asked = platform::Notification::Create();
+    auto release = platform::Notification::Create();
+    ServeHTTP(ServerIP(), 8082, [asked, release](httplib::Server& h) {
+      h.Get("/slow.json", [asked, release](const httplib::Request&, httplib::Response& res) {
+        asked->Fire();
+        release->WaitFor(60s);
+        res.set_content("{}", "application/json");
+      });
+    });
+    // Lets the request end on every path, so the HTTP server can stop.
+    auto releaseAtEnd = platform::Defer([release] { release->Fire(); });
+    std::string url = fmt::format("http://{}:8082/slow.json", ServerIP());
+    c = StartClient({"--voucher", VoucherWith(fmt::format(R"({{"resolvers":["{}"]}})", url))});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(asked->WaitFor(StepTimeout));
+    ASSERT_TRUE(c->child.Signal(sig).Ok());
+    EXPECT_TRUE(c->Exits(1));
+    ExpectInOrder(c->out->Lines(), {"[zarnvpn] resolver " + url +
+                                    ": fetch error: directory fetch: context canceled"});
+    EXPECT_EQ(LastLine(*c),
+              "[zarnvpn] no fixed servers in voucher; resolver fetch failed: directory fetch: "
+              "context canceled")
+        << c->out->Text();
+    EXPECT_EQ(ClientState(), before);
+    return;
+  }
+  auto* s = StartServer(std::move(o));
+  ASSERT_NE(s, nullptr);
+  c = StartClient({"--voucher", VoucherFor(*s)});
+  ASSERT_NE(c, nullptr);
+  // The `ip` call that holds, when one does: the first of its kind.
+  std::string wantHeld;
+  switch (pc.at) {
+    case phase::ConnectStalled:
+    case phase::ConnectLate:
+    case phase::VoucherStalled:
+    case phase::VoucherLate:
+      ASSERT_TRUE(s->WaitHeld(StepTimeout)) << c->out->Text();
+      break;
+    case phase::Tun:
+      wantHeld = "ip addr add 10.8.0.2/24 dev zodoriz0";
+      break;
+    case phase::Routes:
+      // The host route that keeps the server outside the tunnel.
+      wantHeld = fmt::format("ip route add {} via {} dev {}", ServerIP(), ServerIP(), ClientDev());
+      break;
+    case phase::Up:
+      ASSERT_TRUE(TunnelUp(*c));
+      break;
+    case phase::Teardown:
+      ASSERT_TRUE(TunnelUp(*c));
+      s->DropAll();
+      wantHeld = "ip route del default dev zodoriz0";
+      break;
+    default:
+      break;
+  }
+  if (!wantHeld.empty()) {
+    auto held = fakes.WaitHeld();
+    ASSERT_TRUE(held.has_value()) << c->out->Text();
+    EXPECT_EQ(*held, wantHeld);
+    fakeHolds = true;
+  }
+
+  ASSERT_TRUE(c->child.Signal(sig).Ok());
+  if (pc.at == phase::ConnectLate || pc.at == phase::VoucherLate) {
+    s->Release();
+  }
+  if (fakeHolds) {
+    fakes.Release();
+  }
+
+  auto lines = [&] { return c->out->Lines(); };
+  switch (pc.at) {
+    case phase::ConnectStalled:
+      EXPECT_TRUE(c->Exits(1, handshakeBound));
+      EXPECT_TRUE(IsReadTimeout(LastLine(*c), "[zarnvpn] ", *s)) << LastLine(*c);
+      EXPECT_FALSE(HasLine(lines(), signalLine));
+      break;
+    case phase::VoucherStalled:
+      EXPECT_TRUE(c->Exits(1, voucherBound));
+      EXPECT_TRUE(IsReadTimeout(LastLine(*c), "[zarnvpn] voucher: ", *s)) << LastLine(*c);
+      EXPECT_FALSE(HasLine(lines(), signalLine));
+      break;
+    case phase::Teardown: {
+      EXPECT_TRUE(c->Exits(0));
+      std::vector<std::string> want = {lostLine, stoppingLine};
+      auto teardown = FullTeardown();
+      want.insert(want.end(), teardown.begin(), teardown.end());
+      ExpectInOrder(lines(), want);
+      EXPECT_FALSE(HasLine(lines(), signalLine));
+      ExpectSessionClosedLast(*c);
+      break;
+    }
+    default: {
+      EXPECT_TRUE(c->Exits(0));
+      std::vector<std::string> want = {
+          "[zarnvpn] tunnel up: tun=zodoriz0 via=" + EndpointOf(*s) + " gateway=10.8.0.1",
+          signalLine};
+      auto teardown = FullTeardown();
+      want.insert(want.end(), teardown.begin(), teardown.end());
+      ExpectInOrder(lines(), want);
+      ExpectSessionClosedLast(*c);
+      break;
+    }
+  }
+  EXPECT_EQ(ClientState(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(PhaseAndSignal, SignalAtPhaseTest,
+                         ::testing::Combine(::testing::ValuesIn(phaseCases),
+                                            ::testing::Values(SIGINT, SIGTERM)),
+                         [](const ::testing::TestParamInfo<SignalAtPhaseTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  signalName(std::get<1>(info.param));
+                         });
+
+// ---- 2. The server dies, resets the connection or goes quiet ----
+
+// The server goes away while the tunnel carries traffic: the pump sees the
+// connection end (the read error says how), the run reports a lost
+// connection, tears down and exits with status 0.
+TEST_F(FaultsTest, ServerGoesAway) {
+  struct Case {
+    const char* name;
+    bool process;  // the brisk1server program, not a server in this process
+    // The pump's read error: its beginning and its end.
+    std::string readError;
+    std::string readErrorEnd;
+  };
+  const Case cases[] = {
+      // The kernel closes the dead process's socket: an end of stream
+      // without TLS's close_notify.
+      {"server process killed", true, "EOF", ""},
+      // The server's socket destroyed under it (ss -K): a TCP reset.
+      {"connection reset", false, "read tcp ", ": Connection reset by peer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    uint16_t port = 0;
+    std::string key;
+    Client server;
+    brisk1server::Server* inProcess = nullptr;
+    if (k.process) {
+      server.out = std::make_unique<OutputPipe>();
+      netns::SpawnOptions so;
+      so.outputPath = server.out->Path();
+      auto child = Srv().Spawn({BRISK1SERVER_BINARY, "--listen", ServerIP() + ":0", "--policy",
+                                "VPN_IP=10.8.0.2\\nGATEWAY=10.8.0.1\\n", "--tun", "srvk0"},
+                               so);
+      ASSERT_TRUE(child.Ok()) << child.GetError().Message();
+      server.child = std::move(child).Value();
+      ASSERT_TRUE(server.out->WaitFor("public key ", true)) << server.out->Text();
+      for (const std::string& l : server.out->Lines()) {
+        long long n = 0;
+        std::string_view v = l;
+        if (platform::HasPrefix(v, "listening on ") &&
+            platform::ParseInt64(v.substr(v.rfind(':') + 1), n)) {
+          port = static_cast<uint16_t>(n);
+        } else if (platform::HasPrefix(v, "public key ")) {
+          key = std::string(v.substr(11));
+        }
+      }
+      ASSERT_NE(port, 0) << server.out->Text();
+    } else {
+      inProcess = StartServer(ServerOptions(Policy()));
+      ASSERT_NE(inProcess, nullptr);
+      port = inProcess->Port();
+      key = inProcess->PublicKeyBase64();
+    }
+    Client* c = StartClient({"--voucher", VoucherFor(port, key), "--log-packets"});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(TunnelUp(*c));
+    Ping("10.8.0.1");
+
+    if (k.process) {
+      ASSERT_TRUE(server.child.Signal(SIGKILL).Ok());
+      auto st = server.child.Wait();
+      ASSERT_TRUE(st.Ok());
+      EXPECT_EQ(st->signal, SIGKILL);
+    } else {
+      auto r = Srv().Exec(
+          {"ss", "-K", "-tn", "state", "established", "sport", "=", fmt::format(":{}", port)},
+          platform::RunMode::Combined);
+      ASSERT_TRUE(r.err.Ok()) << r.err.Message() << " " << r.output;
+    }
+    EXPECT_TRUE(c->Exits(0));
+    auto lines = c->out->Lines();
+    std::vector<std::string> want = {lostLine, stoppingLine};
+    auto teardown = FullTeardown();
+    want.insert(want.end(), teardown.begin(), teardown.end());
+    ExpectInOrder(lines, want);
+    bool said = false;
+    for (const std::string& l : lines) {
+      said =
+          said || (platform::HasPrefix(l, "[zarnvpn] read error (tunnel done): " + k.readError) &&
+                   platform::HasSuffix(l, k.readErrorEnd));
+    }
+    EXPECT_TRUE(said) << c->out->Text();
+    ExpectSessionClosedLast(*c);
+    EXPECT_EQ(ClientState(), before);
+  }
+}
+
+// A server that stops reading and writing once the tunnel is up, after the
+// client has sent it more than the connection takes: the client's writer
+// is stuck in a write that never completes, and the pump's read deadline
+// must still end the tunnel after 35 s. (Without a backlog this is
+// E2ETest.KeepaliveTimeout.)
+TEST_F(FaultsTest, ServerGoesQuiet) {
+  brisk1server::Options o = ServerOptions(Policy());
+  o.HoldAt = brisk1server::Hold::AfterVoucherAck;
+  auto* s = StartServer(std::move(o));
+  ASSERT_NE(s, nullptr);
+  Client* c = StartClient({"--voucher", VoucherFor(*s)});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  ASSERT_TRUE(s->WaitHeld(StepTimeout));
+  ASSERT_TRUE(Flood(64 << 20)) << "the connection to the server should be full";
+  EXPECT_TRUE(c->Exits(0, keepaliveBound));
+  std::vector<std::string> want = {
+      "[zarnvpn] tunnel closed: keepalive timeout (no response from server)",
+      "Keepalive timeout (no response from server).", stoppingLine};
+  auto teardown = FullTeardown();
+  want.insert(want.end(), teardown.begin(), teardown.end());
+  ExpectInOrder(c->out->Lines(), want);
+  ExpectSessionClosedLast(*c);
+  EXPECT_EQ(ClientState(), before);
+}
+
+// ---- 3. `ip` fails at one step ----
+
+// Each step of the route changes fails once, with an `ip` that otherwise
+// does the real work. A failure that bring-up cannot go on from ends the
+// run with status 1 and the error as the last output; every other one is
+// logged or skipped as the case says, the tunnel works, and Ctrl+C ends it
+// with status 0. Either way the namespace ends as it began.
+TEST_F(FaultsTest, IpFailsAtOneStep) {
+  const std::string behindNet = behind.substr(0, behind.rfind('.')) + ".0/24";
+  const std::string otherNet = "10.9.0.0/16";
+  const std::string splitPolicy = "ROUTES_SET=1\nROUTE=" + behindNet + "," + otherNet + "\n";
+  const std::string injected = "injected failure: ip ";
+  struct Case {
+    const char* name;
+    std::string policy;  // beyond the addresses
+    std::string fails;   // the beginning of the arguments of the call that fails
+    int wantExit;
+    // Lines in order; with status 1 the output ends with the last of them.
+    std::vector<std::string> want;
+    // The default route missing at the end: the one change the run could
+    // not undo, and says so.
+    bool defaultRouteLost = false;
+  };
+  const std::string restored = fmt::format(
+      "[zarnvpn] cleanup: restored default route via {} dev {}", ServerIP(), ClientDev());
+  const Case cases[] = {
+      {"reading the default route",
+       "",
+       "route show default",
+       1,
+       {"[zarnvpn] read default route: exit status 1"}},
+      {"host route to the server",
+       "",
+       "route add " + ServerIP() + " via",
+       0,
+       {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, restored,
+        cleanupDone}},
+      {"host route to the tunnel gateway",
+       "",
+       "route add 10.8.0.1 dev zodoriz0",
+       1,
+       {"[zarnvpn] add default route: ip route add gateway: exit status 1 (" + injected +
+            "route add 10.8.0.1 dev zodoriz0",
+        ")"}},
+      {"default route through the tunnel",
+       "",
+       "route add default via 10.8.0.1",
+       1,
+       {"[zarnvpn] add default route: exit status 1 (" + injected +
+            "route add default via 10.8.0.1 dev zodoriz0",
+        ")"}},
+      {"one split route",
+       splitPolicy,
+       "route add " + behindNet,
+       0,
+       {"[zarnvpn] route: add " + behindNet + " via 10.8.0.1 dev zodoriz0: exit status 1 (" +
+            injected + "route add " + behindNet + " via 10.8.0.1 dev zodoriz0)",
+        "[zarnvpn] route: add " + otherNet + " via 10.8.0.1 dev zodoriz0",
+        "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, cleanupDone}},
+      {"deleting the tunnel's default route",
+       "",
+       "route del default dev zodoriz0",
+       0,
+       {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, restored,
+        cleanupDone}},
+      {"deleting a split route",
+       splitPolicy,
+       "route del " + otherNet,
+       0,
+       {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, cleanupDone}},
+      {"adding the previous default route back",
+       "",
+       "route add default via " + ServerIP(),
+       0,
+       {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault,
+        "Cleanup: failed to restore default route: exit status 1 (" + injected +
+            "route add default via " + ServerIP() + " dev " + ClientDev(),
+        ")", restored, cleanupDone},
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fakes.Install("ip", realIP(), {{k.fails, fakeAction::Fail}});
+    auto* s = StartServer(ServerOptions(Policy(k.policy)));
+    ASSERT_NE(s, nullptr);
+    Client* c = StartClient({"--voucher", VoucherFor(*s)});
+    ASSERT_NE(c, nullptr);
+    if (k.wantExit == 0) {
+      ASSERT_TRUE(TunnelUp(*c));
+      ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+    }
+    EXPECT_TRUE(c->Exits(k.wantExit));
+    EXPECT_TRUE(fakes.Hit("ip", 0)) << "no call began with " << k.fails << ":\n"
+                                    << fakes.Calls("ip");
+    // The tunnel-up line is checked by its beginning.
+    auto lines = c->out->Lines();
+    for (std::string& l : lines) {
+      if (platform::HasPrefix(l, "[zarnvpn] tunnel up: tun=zodoriz0 via=")) {
+        l = "[zarnvpn] tunnel up: tun=zodoriz0 via=";
+      }
+    }
+    ExpectInOrder(lines, k.want);
+    if (k.wantExit == 0) {
+      ExpectSessionClosedLast(*c);
+    } else {
+      EXPECT_EQ(LastLines(lines, k.want.size() > 1 ? 2 : 1),
+                LastLines(k.want, k.want.size() > 1 ? 2 : 1));
+      EXPECT_FALSE(HasLine(lines, cleanupDone));
+    }
+    std::string want = before;
+    if (k.defaultRouteLost) {
+      std::string route = fmt::format("default via {} dev {} \n", ServerIP(), ClientDev());
+      want.erase(want.find(route), route.size());
+    }
+    // Later cases could not be judged on a namespace this one left changed.
+    ASSERT_EQ(ClientState(), want);
+    if (k.defaultRouteLost) {
+      ASSERT_TRUE(IpIn(Cli(), {"route", "add", "default", "via", ServerIP(), "dev", ClientDev()}));
+    }
+    s->Stop();
+  }
+}
+
+// ---- 4. DNS cannot be changed ----
+
+// resolvectl (faked: this machine has no systemd-resolved; with resolvectl
+// on PATH and no systemctl the backend is resolvectl) fails at one step.
+// DNS is not the tunnel's business to fail over: the failure is logged, the
+// tunnel runs, and resolv.conf is never touched.
+TEST_F(FaultsTest, ResolvectlFails) {
+  const std::string injected = "injected failure: resolvectl ";
+  struct Case {
+    const char* name;
+    std::string fails;
+    std::vector<std::string> want;  // lines in order
+    std::string calls;              // resolvectl's transcript
+  };
+  const Case cases[] = {
+      {"setting the servers",
+       "dns",
+       {"[zarnvpn] dns: apply server DNS failed: resolvectl dns: exit status 1 (" + injected +
+            "dns zodoriz0 10.8.0.1)",
+        "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, cleanupDone},
+       "dns zodoriz0 10.8.0.1\n"},
+      {"routing every domain",
+       "domain",
+       {"[zarnvpn] dns: apply server DNS failed: resolvectl domain: exit status 1 (" + injected +
+            "domain zodoriz0 ~.)",
+        "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, cleanupDone},
+       // The servers just set are reverted at once.
+       "dns zodoriz0 10.8.0.1\ndomain zodoriz0 ~.\nrevert zodoriz0\n"},
+      {"reverting at teardown",
+       "revert",
+       {"[zarnvpn] dns: add 10.8.0.1 (resolvectl on zodoriz0)",
+        "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart,
+        "[zarnvpn] dns: resolvectl revert zodoriz0: exit status 1 (" + injected +
+            "revert zodoriz0)",
+        removedDefault, cleanupDone},
+       "dns zodoriz0 10.8.0.1\ndomain zodoriz0 ~.\nrevert zodoriz0\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fakes.Install("resolvectl", "", {{k.fails, fakeAction::Fail}});
+    auto* s = StartServer(ServerOptions(Policy("DNS_SET=1\nDNS=10.8.0.1\n")));
+    ASSERT_NE(s, nullptr);
+    Client* c = StartClient({"--voucher", VoucherFor(*s)});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(TunnelUp(*c));
+    ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+    EXPECT_TRUE(c->Exits(0));
+    auto lines = c->out->Lines();
+    for (std::string& l : lines) {
+      if (platform::HasPrefix(l, "[zarnvpn] tunnel up: tun=zodoriz0 via=")) {
+        l = "[zarnvpn] tunnel up: tun=zodoriz0 via=";
+      }
+    }
+    ExpectInOrder(lines, k.want);
+    ExpectSessionClosedLast(*c);
+    EXPECT_EQ(fakes.Calls("resolvectl"), k.calls);
+    ASSERT_EQ(ClientState(), before);
+    s->Stop();
+  }
+}
+
+// /etc is full when resolv.conf (or its backup) is written: the write
+// fails with ENOSPC, the failure is logged, the tunnel runs, and the files
+// are as they were, also after the teardown. A backup that an earlier run
+// left is kept for the next run to restore.
+TEST_F(FaultsTest, FullEtc) {
+  const std::string leftover = "# saved by an earlier run\nnameserver 192.0.2.1\n";
+  const std::string noSpace = ": No space left on device";
+  struct Case {
+    const char* name;
+    bool backupLeft;  // an earlier run left a backup
+    std::vector<std::string> want;
+    std::string failPrefix;  // the failure line, up to the temporary file's name
+    std::string names;       // what /etc holds that was written to it
+  };
+  const Case cases[] = {
+      {"the backup cannot be written",
+       false,
+       {},
+       "[zarnvpn] dns: apply server DNS failed: backup /etc/resolv.conf: write "
+       "/etc/.resolv.conf.zodoriz.bak.zodoriz-tmp-",
+       "resolv.conf\n"},
+      {"resolv.conf cannot be written",
+       true,
+       {"[zarnvpn] dns: backup /etc/resolv.conf.zodoriz.bak already exists, not overwriting",
+        "[zarnvpn] dns: add 10.8.0.1 (resolv.conf)"},
+       "[zarnvpn] dns: apply server DNS failed: write /etc/resolv.conf: write "
+       "/etc/.resolv.conf.zodoriz-tmp-",
+       "resolv.conf\nresolv.conf.zodoriz.bak\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string backupPath = Cli().EtcDir() + "/resolv.conf.zodoriz.bak";
+    if (k.backupLeft) {
+      std::ofstream(backupPath) << leftover;
+    }
+    const std::string start = ClientState();
+    TempDir report;
+    auto* s = StartServer(ServerOptions(Policy("DNS_SET=1\nDNS=10.8.0.1\n")));
+    ASSERT_NE(s, nullptr);
+    Client* c = StartClient({"--voucher", VoucherFor(*s)}, {FULL_ETC_BINARY, report.Path()});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(TunnelUp(*c));
+    ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+    EXPECT_TRUE(c->Exits(0));
+    auto lines = c->out->Lines();
+    ExpectInOrder(lines, k.want);
+    ExpectInOrder(lines, {signalLine, cleanupStart, removedDefault, cleanupDone});
+    bool said = false;
+    for (const std::string& l : lines) {
+      said = said || (platform::HasPrefix(l, k.failPrefix) && platform::HasSuffix(l, noSpace));
+    }
+    EXPECT_TRUE(said) << c->out->Text();
+    // No restore was set up, so none ran.
+    for (const std::string& l : lines) {
+      EXPECT_FALSE(platform::HasPrefix(l, "[zarnvpn] dns: restore")) << l;
+    }
+    ExpectSessionClosedLast(*c);
+    // The files as rozozid left them in its full /etc.
+    EXPECT_EQ(ReadFile(report.Sub("resolv.conf")), resolvBefore);
+    EXPECT_EQ(fs::exists(report.Sub("resolv.conf.zodoriz.bak")), k.backupLeft);
+    if (k.backupLeft) {
+      EXPECT_EQ(ReadFile(report.Sub("resolv.conf.zodoriz.bak")), leftover);
+    }
+    EXPECT_EQ(ReadFile(report.Sub("names")), k.names);
+    ASSERT_EQ(ClientState(), start);
+    std::error_code ec;
+    fs::remove(backupPath, ec);
+    s->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
