@@ -14,7 +14,9 @@
 #                                  the same double encryption as brisk1
 #   rozozid                        rozozid against brisk1server
 # The table's ratios are against openvpn-tcp:CHACHA20-POLY1305; a second
-# ratio block compares every kind with probe-tls-x.
+# ratio block compares every kind with probe-tls-x, and bench/targets.py
+# then checks rozozid's figures against its targets (exit status 1 when one
+# is missed).
 #
 # Usage: bench/tunnel-bench.sh [options] [-- more tunnel-bench options]
 #   --shared DIR    the shared folder that holds bench/tunnel-bench
@@ -172,5 +174,8 @@ if [[ -f $out/runs.tsv ]]; then
   echo
   python3 "$report" report "$out" --ref probe-tls-x --format table |
     awk '/^Ratios vs/ { p = 1 } p' || echo "tunnel-bench.sh: no ratios against probe-tls-x" >&2
+  echo
+  python3 "$report" report "$out" --format json >"$tmp/summary.json" &&
+    python3 "$root/bench/targets.py" "$tmp/summary.json" || status=1
 fi
 exit "$status"

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Checks a tunnel-bench run against rozozid's performance targets.
+
+Usage: targets.py SUMMARY_JSON
+
+SUMMARY_JSON is the harness report's JSON form (tunnel-bench-report.py
+report DIR --format json). Every target compares medians of the same run:
+
+  throughput, both directions   >= 3.5x openvpn-tcp, >= 2x openvpn-udp and
+                                   wireguard-go, >= 0.9x probe-tls-x
+  client CPU seconds per GB     <= 0.2x openvpn-tcp, both directions
+  ping RTT through the tunnel   <= 1.2x openvpn-tcp
+
+Prints one line per target with the figures and "met" or "MISSED"; exits 1
+when a target is missed or a kind it needs has no figure, 0 otherwise.
+"""
+
+import json
+import sys
+
+US = "rozozid"
+TCP = "openvpn-tcp:CHACHA20-POLY1305"
+UDP = "openvpn-udp:AES-256-GCM"
+WG = "wireguard-go"
+PROBE = "probe-tls-x"
+
+
+def median(kind, *path):
+    v = kind
+    for p in path:
+        v = v.get(p) if isinstance(v, dict) else None
+    if isinstance(v, dict):
+        v = v.get("median")
+    return v if isinstance(v, (int, float)) else None
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__.strip())
+    with open(sys.argv[1]) as f:
+        kinds = {k["label"]: k for k in json.load(f)["kinds"]}
+
+    checks = []  # (what, ours, theirs, ratio wanted, at least?)
+    for d in ("fwd", "rev"):
+        for peer, want in ((TCP, 3.5), (UDP, 2.0), (WG, 2.0), (PROBE, 0.9)):
+            checks.append((f"{d} Mbit/s vs {peer}", (d, "mbps"), peer, want, True))
+        checks.append((f"{d} client CPU s/GB vs {TCP}", (d, "cli_cpu_s_per_gb"), TCP, 0.2, False))
+    checks.append((f"RTT ms vs {TCP}", ("rtt_ms",), TCP, 1.2, False))
+
+    missed = 0
+    for what, path, peer, want, at_least in checks:
+        ours = median(kinds.get(US, {}), *path)
+        theirs = median(kinds.get(peer, {}), *path)
+        if ours is None or not theirs:
+            print(f"{what}: no figure (rozozid {ours}, {peer} {theirs}) MISSED")
+            missed += 1
+            continue
+        ratio = ours / theirs
+        ok = ratio >= want if at_least else ratio <= want
+        sign = ">=" if at_least else "<="
+        print(f"{what}: {ours:.3g} / {theirs:.3g} = {ratio:.2f} (want {sign} {want}) "
+              f"{'met' if ok else 'MISSED'}")
+        missed += not ok
+    print(f"targets: {len(checks) - missed} met, {missed} missed")
+    sys.exit(1 if missed else 0)
+
+
+if __name__ == "__main__":
+    main()
