@@ -112,15 +112,22 @@ rz_pid=""
 srv_pid=""
 ns_made=no
 
+# gone PID SECS: waits up to SECS for PID to end. tail's output goes to
+# /dev/null because tail -f ends at once when its output is a pipe that
+# nobody reads any more (soak.sh | head), and would then wait for nothing.
+gone() { timeout "$2" tail --pid="$1" -f /dev/null >/dev/null 2>&1; }
+
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
+  # Output that nobody reads any more must not cut the cleanup short.
+  trap '' PIPE
   set +e
   # rozozid first, with the signal a user would send, so that it puts the
   # client namespace back itself; it must not outlive the run either way.
   if [[ -n $rz_pid ]] && kill -0 "$rz_pid" 2>/dev/null; then
     kill -INT "$rz_pid"
-    timeout 15 tail --pid="$rz_pid" -f /dev/null
+    gone "$rz_pid" 15
     kill -KILL "$rz_pid" 2>/dev/null
   fi
   local p
@@ -128,7 +135,7 @@ cleanup() {
     kill -TERM "$p" 2>/dev/null
   done
   for p in "${pids[@]}"; do
-    timeout 10 tail --pid="$p" -f /dev/null || kill -KILL "$p" 2>/dev/null
+    gone "$p" 10 || kill -KILL "$p" 2>/dev/null
   done
   [[ $ns_made == yes ]] && bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf -- "$work"
@@ -140,6 +147,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+# Trapped rather than left to end the shell, so that the cleanup runs as for
+# any other exit (and not from inside a signal handler, where ended children
+# are not reaped and would look alive).
+trap 'exit 141' PIPE
 
 # wait_for WHAT PID COMMAND...: runs COMMAND every 0.1 s until it succeeds,
 # failing when PID ends first or after 30 s.
@@ -259,7 +271,12 @@ sample() {
     who=${p#*:}
     p=${p%%:*}
     # Read before counting descriptors: a process that is gone has neither.
-    status=$(cat "/proc/$p/status" 2>/dev/null) || die "the $who process ($p) ended during the soak"
+    if ! status=$(cat "/proc/$p/status" 2>/dev/null); then
+      local log=$out/rozozid.log
+      [[ $who == server ]] && log=$out/server.log
+      tail -n 5 "$log" >&2
+      die "the $who process ($p) ended during the soak"
+    fi
     fds=$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     awk -v t="$t" -v ph="$phase" -v w="$warm" -v who="$who" -v fds="$fds" '
       /^VmRSS:/ { rss = $2 } /^VmHWM:/ { hwm = $2 } /^Threads:/ { thr = $2 }
@@ -309,9 +326,17 @@ traffic() {
     END { printf "%s\t%s\t%s\t%s\n", t, d, rate, retr }' "$work/iperf.log" >>"$out/traffic.tsv"
 }
 
+# The commit the programs were built from: the build's source tree, which
+# need not be this checkout.
+src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+if [[ $(git -C "$src" rev-parse --show-toplevel 2>/dev/null) == "$src" ]] &&
+  commit=$(git -C "$src" rev-parse --short HEAD 2>/dev/null); then
+  git -C "$src" diff --quiet HEAD 2>/dev/null || commit+=" with uncommitted changes"
+else
+  commit="from $src (not a git checkout)"
+fi
 printf 'soak: %d s, iperf3 %d s each way with %d s idle gaps, a sample every %d s; rozozid %s, %s\n' \
-  "$duration" "$traffic_secs" "$idle_secs" "$interval" "$("$rozozid" --version)" \
-  "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "no commit")"
+  "$duration" "$traffic_secs" "$idle_secs" "$interval" "$("$rozozid" --version)" "$commit"
 cycle=0
 warm_end=""
 while :; do
@@ -390,8 +415,7 @@ traffic_line=$(awk -F'\t' 'NR > 1 { n[$2]++; s[$2] += $3; r[$2] += $4 }
 lines_up=$(wc -l <"$out/rozozid.log")
 kill -INT "$rz_pid"
 rz_status=0
-timeout 20 tail --pid="$rz_pid" -f /dev/null || true
-kill -0 "$rz_pid" 2>/dev/null && die "rozozid did not stop within 20 s of SIGINT"
+gone "$rz_pid" 20 || die "rozozid did not stop within 20 s of SIGINT"
 wait "$rz_pid" || rz_status=$?
 rz_pid=""
 incli ip route >"$work/routes.after"
