@@ -327,7 +327,9 @@ bool Coalescer::start(std::span<const uint8_t> p) {
   if (p.size() > maxIPPacket) {
     return true;  // no IP packet is this long: dropped
   }
-  std::memcpy(buf.data() + VirtioHeaderSize, p.data(), p.size());
+  if (!p.empty()) {  // an empty span may have no data pointer at all
+    std::memcpy(buf.data() + VirtioHeaderSize, p.data(), p.size());
+  }
   used = VirtioHeaderSize + p.size();
   count = 1;
   flow f;
