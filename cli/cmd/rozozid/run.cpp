@@ -5,6 +5,7 @@
 
 #include "cli/cmd/rozozid/select.h"
 #include "cli/cmd/rozozid/version.h"
+#include "cli/pkg/directory/fetch.h"
 #include "platform/log.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
@@ -107,6 +108,9 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
   if (!server.Ok()) {
     return server.GetError();
   }
+  // The server lists are fetched; what libcurl holds would sit idle for as
+  // long as the tunnel runs.
+  directory::Unload();
   return runTunnel(ctx, server.Value(), voucherToken, opts);
 }
 
