@@ -371,10 +371,11 @@ bool Coalescer::joins(std::span<const uint8_t> p) const {
   const uint8_t* ht = h + ipLen;
   const uint8_t* qt = q + ipLen;
   // Same ports, the next sequence number, the same acknowledgment, header
-  // length, window and options; ACK with at most PSH besides.
+  // length, window, urgent pointer (meaningless without URG, but the host
+  // would see it) and options; ACK with at most PSH besides.
   return std::memcmp(qt, ht, 4) == 0 && load32(qt + 4) == nextSeq &&
          std::memcmp(qt + 8, ht + 8, 5) == 0 && (qt[13] & ~tcpPSH) == tcpACK &&
-         std::memcmp(qt + 14, ht + 14, 2) == 0 &&
+         std::memcmp(qt + 14, ht + 14, 2) == 0 && std::memcmp(qt + 18, ht + 18, 2) == 0 &&
          std::memcmp(qt + 20, ht + 20, headerLen - ipLen - 20) == 0 &&
          (v6 || Checksum(p.first(20)) == 0) && ValidTransportChecksum(p);
 }

@@ -45,6 +45,7 @@ struct tcpSpec {
   size_t options = 12;  // NOP NOP timestamp
   uint16_t window = 500;
   uint16_t srcPort = 40000;
+  uint16_t urgent = 0;  // without URG it means nothing, but it is on the wire
 };
 
 // tcpPacket builds a TCP packet with valid checksums.
@@ -83,6 +84,7 @@ Bytes tcpPacket(const tcpSpec& s, const Bytes& payload) {
   p[t + 12] = static_cast<uint8_t>((tcpLen / 4) << 4);
   p[t + 13] = s.flags;
   put16(p, t + 14, s.window);
+  put16(p, t + 18, s.urgent);
   for (size_t i = 0; i < s.options; ++i) {
     p[t + 20 + i] = i < 2 ? 1 : static_cast<uint8_t>(i);  // NOP NOP, then anything
   }
@@ -294,6 +296,8 @@ TEST(CoalescerTest, JoinsOnlyWhatContinuesTheFlow) {
          return b;
        },
        false},
+      {"urgent pointer set without URG",
+       [&] { return tcpPacket({.seq = 2448, .urgent = 0x7325}, payload); }, false},
       {"bad IP checksum",
        [&] {
          Bytes b = tcpPacket({.seq = 2448}, payload);
