@@ -9,8 +9,6 @@ namespace {
 
 constexpr size_t readSize = brisk1::MaxPayloadSize;
 constexpr size_t maxPacket = brisk1::MaxPayloadSize - brisk1::aead::Overhead;
-constexpr size_t batchPackets = 64;
-constexpr size_t batchBytes = 256 * 1024;
 
 // ipv4Addr reads the address at offset at of an IPv4 packet; 0 for anything
 // else (0.0.0.0 is never a client's address).
@@ -48,7 +46,13 @@ class tunPlane : public DataPlane {
     (void)toTun.Write(packet);
   }
 
-  void Flush() override { (void)toTun.Flush(); }
+  // Flush writes what is held, then forwards what the host answered: a
+  // reply to a packet written to the device is often there as soon as the
+  // write returns, and taking it here saves waking the reader thread for it.
+  void Flush() override {
+    (void)toTun.Flush();
+    router.Forward();
+  }
 
  private:
   tunRouter& router;
@@ -92,61 +96,86 @@ std::shared_ptr<Session> tunRouter::pick(std::span<const uint8_t> packet) {
   return attached.size() == 1 ? attached.front() : nullptr;
 }
 
-void tunRouter::Run() {
-  std::vector<uint8_t> in(batchBytes);
-  std::array<std::span<const uint8_t>, batchPackets> packets;
-  // One batch per destination session, in the order the packets came.
-  std::vector<std::pair<std::shared_ptr<Session>, std::vector<std::span<const uint8_t>>>> out;
-  while (true) {
-    size_t count = 0, used = 0;
-    auto take = [&](size_t n) {
-      if (n > 0 && n <= maxPacket) {
-        packets[count++] = std::span(in).subspan(used, n);
-        used += n;
+tunRouter::readResult tunRouter::forwardLocked() {
+  size_t count = 0, used = 0;
+  auto take = [&](size_t n) {
+    if (n > 0 && n <= maxPacket) {
+      packets[count++] = std::span(in).subspan(used, n);
+      used += n;
+    }
+  };
+  readResult result = readResult::empty;
+  while (count < packets.size() && used + readSize <= in.size()) {
+    auto more = device->TryRead(std::span(in).subspan(used, readSize));
+    if (!more.Ok()) {
+      result = readResult::closed;
+      break;
+    }
+    if (!more->has_value()) {
+      break;
+    }
+    take(**more);
+  }
+  if (result != readResult::closed && (count == packets.size() || used + readSize > in.size())) {
+    result = readResult::more;
+  }
+  for (auto& [s, list] : out) {
+    s.reset();
+    list.clear();
+  }
+  size_t groups = 0;
+  {
+    std::lock_guard<std::mutex> lock(routesMu);
+    for (size_t i = 0; i < count; ++i) {
+      std::shared_ptr<Session> s = pick(packets[i]);
+      if (!s) {
+        continue;
       }
-    };
-    auto first = device->Read(std::span(in).first(readSize));
-    if (!first.Ok()) {
+      size_t g = 0;
+      while (g < groups && out[g].first != s) {
+        ++g;
+      }
+      if (g == groups) {
+        if (groups == out.size()) {
+          out.emplace_back();
+        }
+        out[g].first = s;
+        ++groups;
+      }
+      out[g].second.push_back(packets[i]);
+    }
+  }
+  for (size_t g = 0; g < groups; ++g) {
+    // A client that went away is the handler's business.
+    (void)out[g].first->SendPackets(out[g].second);
+  }
+  return result;
+}
+
+void tunRouter::Run() {
+  while (true) {
+    readResult r;
+    {
+      std::lock_guard<std::mutex> lock(readMu);
+      r = forwardLocked();
+    }
+    if (r == readResult::closed) {
       return;
     }
-    take(*first);
-    while (count < batchPackets && used + readSize <= in.size()) {
-      auto more = device->TryRead(std::span(in).subspan(used, readSize));
-      if (!more.Ok() || !more->has_value()) {
-        break;
-      }
-      take(**more);
+    // Only an empty device is waited for: packets left over from a batch
+    // are taken at once.
+    if (r == readResult::empty && device->WaitReadable().Failed()) {
+      return;
     }
-    for (auto& [s, list] : out) {
-      s.reset();
-      list.clear();
-    }
-    size_t groups = 0;
-    {
-      std::lock_guard<std::mutex> lock(routesMu);
-      for (size_t i = 0; i < count; ++i) {
-        std::shared_ptr<Session> s = pick(packets[i]);
-        if (!s) {
-          continue;
-        }
-        size_t g = 0;
-        while (g < groups && out[g].first != s) {
-          ++g;
-        }
-        if (g == groups) {
-          if (groups == out.size()) {
-            out.emplace_back();
-          }
-          out[g].first = s;
-          ++groups;
-        }
-        out[g].second.push_back(packets[i]);
-      }
-    }
-    for (size_t g = 0; g < groups; ++g) {
-      // A client that went away is the handler's business.
-      (void)out[g].first->SendPackets(out[g].second);
-    }
+  }
+}
+
+void tunRouter::Forward() {
+  std::unique_lock<std::mutex> lock(readMu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;  // the reader thread is at it
+  }
+  while (forwardLocked() == readResult::more) {
   }
 }
 

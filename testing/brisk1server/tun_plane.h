@@ -9,9 +9,12 @@
 // Server::Start and joined by Server::Stop, which closes the device to end
 // it) reads what the host routes into the device and sends it to the client
 // the packet is for, as many packets in one connection write as it got from
-// one round of device reads. Neither must be what limits a tunnel's speed.
+// one round of device reads. A handler about to wait for its client also
+// forwards what the device has ready (Forward), which often is the answer
+// to what it just wrote. Neither must be what limits a tunnel's speed.
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,10 @@ class tunRouter {
   // Run reads the device until it is closed. On the reader thread.
   void Run();
 
+  // Forward sends what the device has ready now, unless the reader thread
+  // is at it. Any thread.
+  void Forward();
+
   // Close closes the device, which ends Run.
   void Close() { device->Close(); }
 
@@ -47,7 +54,20 @@ class tunRouter {
   // pick returns the session for a packet, or null; routesMu held.
   std::shared_ptr<Session> pick(std::span<const uint8_t> packet);
 
+  enum class readResult { empty, more, closed };
+  // forwardLocked reads one batch from the device and sends each packet to
+  // its session: empty when the device had no more, more when the batch
+  // filled up first; readMu held.
+  readResult forwardLocked();
+
   std::shared_ptr<brisk1::tun::Device> device;
+  // Held while reading the device and sending what was read: the reader
+  // thread and handlers that forward take turns. Before routesMu.
+  std::mutex readMu;
+  // The batch being read and sent, storage reused; guarded by readMu.
+  std::vector<uint8_t> in = std::vector<uint8_t>(256 * 1024);
+  std::array<std::span<const uint8_t>, 64> packets;
+  std::vector<std::pair<std::shared_ptr<Session>, std::vector<std::span<const uint8_t>>>> out;
   std::mutex routesMu;  // guards attached and routes; a leaf lock
   std::vector<std::shared_ptr<Session>> attached;
   std::map<uint32_t, std::shared_ptr<Session>> routes;  // client address -> session

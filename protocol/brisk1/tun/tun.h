@@ -56,6 +56,13 @@ class Device {
   // behind it. Same errors as Read.
   platform::Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf);
 
+  // WaitReadable waits until the device has something to read (which a
+  // TryRead by another thread may then take first). Fails with
+  // platform::ErrClosed when the device is (or gets) closed. Lets several
+  // threads take turns at reading under a lock of their own without holding
+  // it while they wait.
+  platform::Error WaitReadable();
+
   // Write hands one IP packet to the host's network stack. Fails with
   // platform::ErrClosed after Close, or with the system error (a malformed
   // packet is refused by the kernel). Allocates nothing on success.

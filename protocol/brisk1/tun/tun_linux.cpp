@@ -187,6 +187,15 @@ platform::Result<std::optional<size_t>> Device::TryRead(std::span<uint8_t> buf) 
   return read(buf, false);
 }
 
+platform::Error Device::WaitReadable() {
+  if (!enter()) {
+    return platform::ErrClosed;
+  }
+  platform::Error err = waitReady(POLLIN);
+  releaseIfIdle();
+  return err;
+}
+
 platform::Error Device::write(const struct iovec* iov, int count, size_t size) {
   if (!enter()) {
     return platform::ErrClosed;
