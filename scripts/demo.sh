@@ -69,7 +69,9 @@ cleanup() {
   # client namespace back itself; it must not outlive the demo either way.
   if [[ -n $rz_pid ]] && kill -0 "$rz_pid" 2>/dev/null; then
     kill -INT "$rz_pid"
-    timeout 15 tail --pid="$rz_pid" -f /dev/null
+    # tail prints nothing, but ends at once when its output is a pipe that
+    # nobody reads (demo.sh | head); its output goes nowhere instead.
+    timeout 15 tail --pid="$rz_pid" -f /dev/null >/dev/null 2>&1
     kill -KILL "$rz_pid" 2>/dev/null
   fi
   local p
@@ -77,7 +79,7 @@ cleanup() {
     kill -TERM "$p" 2>/dev/null
   done
   for p in "${pids[@]}"; do
-    timeout 10 tail --pid="$p" -f /dev/null || kill -KILL "$p" 2>/dev/null
+    timeout 10 tail --pid="$p" -f /dev/null >/dev/null 2>&1 || kill -KILL "$p" 2>/dev/null
   done
   bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf "$work"
