@@ -35,7 +35,7 @@ Bytes pattern(size_t n, uint8_t seed) {
 
 constexpr uint8_t ACK = 0x10, PSH = 0x08, FIN = 0x01, SYN = 0x02, CWR = 0x80;
 
-struct tcpSpec {
+struct tcpFields {
   bool v6 = false;
   uint32_t seq = 1000;
   uint32_t ack = 77;
@@ -49,7 +49,7 @@ struct tcpSpec {
 };
 
 // tcpPacket builds a TCP packet with valid checksums.
-Bytes tcpPacket(const tcpSpec& s, const Bytes& payload) {
+Bytes tcpPacket(const tcpFields& s, const Bytes& payload) {
   const size_t ipLen = s.v6 ? 40 : 20;
   const size_t tcpLen = 20 + s.options;
   Bytes p(ipLen + tcpLen + payload.size());
@@ -136,8 +136,8 @@ TEST_P(SegmentTest, CutsALargeSegmentIntoPacketsAndJoinsThemBack) {
   const bool v6 = GetParam();
   const size_t ipLen = v6 ? 40 : 20, hdr = ipLen + 32;
   const Bytes payload = pattern(5000, 3);
-  tcpSpec spec{.v6 = v6, .seq = 0xfffff000, .flags = ACK | PSH | FIN | CWR};
-  Bytes big = tcpPacket(spec, payload);
+  tcpFields fields{.v6 = v6, .seq = 0xfffff000, .flags = ACK | PSH | FIN | CWR};
+  Bytes big = tcpPacket(fields, payload);
   // The kernel hands over a pseudo-header sum only; the segments get their
   // own checksums regardless.
   big[ipLen + 16] = big[ipLen + 17] = 0xee;
@@ -170,8 +170,8 @@ TEST_P(SegmentTest, CutsALargeSegmentIntoPacketsAndJoinsThemBack) {
 
   // Without the FIN and CWR (which are never joined) the packets go back
   // together into one datagram, which cuts into the same packets again.
-  spec.flags = ACK | PSH;
-  big = tcpPacket(spec, payload);
+  fields.flags = ACK | PSH;
+  big = tcpPacket(fields, payload);
   segs = segmentAll(datagram(big, 1, v6 ? 4 : 1, 1448, static_cast<uint16_t>(ipLen), 16));
   Coalescer c;
   for (size_t i = 0; i < segs.size(); ++i) {
