@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/defer.h"
 #include "platform/exec.h"
 #include "platform/notify.h"
 #include "platform/strings.h"
@@ -596,6 +597,14 @@ TEST(DeviceTest, OffloadingDevicesCarryATCPStreamIntact) {
   ASSERT_TRUE(a.device->Offloading() && b.device->Offloading());
   std::thread ab(bridge, std::ref(*a.device), b.device);
   std::thread ba(bridge, std::ref(*b.device), a.device);
+  // On every way out, a failed assertion included: closing the devices ends
+  // both bridges.
+  auto stopBridges = platform::Defer([&] {
+    a.device->Close();
+    b.device->Close();
+    ab.join();
+    ba.join();
+  });
 
   const size_t size = 16 << 20;
   std::vector<uint8_t> data(size);
@@ -641,6 +650,11 @@ TEST(DeviceTest, OffloadingDevicesCarryATCPStreamIntact) {
       }
     }
   });
+  // Shutting the listener down wakes an accept that no connection reached.
+  auto stopEcho = platform::Defer([&] {
+    ::shutdown(listener.Get(), SHUT_RDWR);
+    echo.join();
+  });
   ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(client.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in to = {};
@@ -652,7 +666,6 @@ TEST(DeviceTest, OffloadingDevicesCarryATCPStreamIntact) {
   std::vector<uint8_t> back = recvAll(client.Get(), size);
   sender.join();
   ::shutdown(client.Get(), SHUT_RDWR);
-  echo.join();
 
   EXPECT_EQ(back.size(), size);
   EXPECT_TRUE(back == data) << "the echoed stream differs";
@@ -665,11 +678,6 @@ TEST(DeviceTest, OffloadingDevicesCarryATCPStreamIntact) {
   }).Ok());
   EXPECT_LT(sent, wirePackets / 4);
   EXPECT_LT(taken, wirePackets / 4);
-
-  a.device->Close();
-  b.device->Close();
-  ab.join();
-  ba.join();
 }
 
 }  // namespace
