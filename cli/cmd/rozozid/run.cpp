@@ -7,6 +7,7 @@
 #include "cli/cmd/rozozid/version.h"
 #include "cli/pkg/directory/fetch.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
 
@@ -64,6 +65,10 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
   if (!platform::TrafficLogEnabled()) {
     platform::LogLine("[zarnvpn] set --log-packets or ZODORIZ_LOG_PACKETS=1 to log packets");
   }
+  // Start-up code (options, TLS set-up, the server lists) and the heap it
+  // freed would stay resident for as long as the tunnel runs; the pump needs
+  // a fraction of it. Failing to let go costs memory, nothing else.
+  (void)platform::ReleaseStartupMemory();
 
   // The notification stays fired once the pump has ended, and ctx stays
   // cancelled, so whichever came first is still there to be seen.
