@@ -38,11 +38,15 @@
 #   --build DIR      build directory of rozozid and brisk1server (default
 #                    $ROZOZID_SOAK_BUILD, else build/); both are built there
 #                    (RelWithDebInfo) or brought up to date first
+#   --client-rss-limit KIB
+#                    also fail when the client's VmRSS in any idle sample
+#                    after the warm-up is above KIB (an idle tunnel's
+#                    resident memory target)
 #   --out DIR        keep the samples (samples.tsv), the iperf3 results
 #                    (traffic.tsv), the logs and the summary in DIR; without
 #                    it they are removed at the end
-# Exit status: 0 when nothing grew and rozozid ended cleanly, 1 when a check
-# failed, 2 on a usage error.
+# Exit status: 0 when nothing grew or went over its limit and rozozid ended
+# cleanly, 1 when a check failed, 2 on a usage error.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -50,6 +54,7 @@ build="${ROZOZID_SOAK_BUILD:-$root/build}"
 duration=600
 interval=2
 out=""
+client_rss_limit=0
 
 # The schedule: seconds of iperf3 per direction and of each idle gap.
 traffic_secs=8
@@ -77,9 +82,10 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0
 
 while (($# > 0)); do
   case $1 in
-    --time | --interval | --build | --out)
+    --time | --interval | --build | --out | --client-rss-limit)
       (($# >= 2)) || usage_error "$1 needs a value"
       case $1 in
+        --client-rss-limit) client_rss_limit=$2 ;;
         --time) duration=$2 ;;
         --interval) interval=$2 ;;
         --build) build=$2 ;;
@@ -97,6 +103,7 @@ done
 [[ $duration =~ ^[0-9]+$ ]] || usage_error "--time wants whole seconds"
 ((duration <= 600)) || usage_error "--time: at most 600 s"
 ((duration >= 60)) || usage_error "--time: at least 60 s (the warm-up alone takes about 50)"
+[[ $client_rss_limit =~ ^[0-9]+$ ]] || usage_error "--client-rss-limit wants whole KiB"
 if [[ ! $interval =~ ^[0-9]+$ ]] || ((interval < 1 || interval > 10)); then
   usage_error "--interval wants 1 to 10 whole seconds"
 fi
@@ -360,7 +367,7 @@ incli ping -c 3 -i 0.3 -W 2 -q "$gateway" >"$work/ping.log" 2>&1 ||
 incli ip link show zodoriz0 >/dev/null 2>&1 || die "the interface zodoriz0 is gone before the end"
 
 # The verdict, from the samples after the warm-up.
-summary=$(awk -F'\t' -v slack="$rss_slack_kib" '
+summary=$(awk -F'\t' -v slack="$rss_slack_kib" -v idle_limit="$client_rss_limit" '
   NR == 1 || $3 == 1 { next }
   {
     p = $4; n[p]++; i = n[p]; rss[p, i] = $5
@@ -371,6 +378,7 @@ summary=$(awk -F'\t' -v slack="$rss_slack_kib" '
       last[p, m] = $m
     }
     if ($2 == "idle") {
+      if ($5 > idlemax[p]) idlemax[p] = $5
       for (m = 7; m <= 8; m++) {
         if (!((p, m) in idle0)) idle0[p, m] = $m
         else if ($m != idle0[p, m]) bad[p, m]++
@@ -402,10 +410,15 @@ summary=$(awk -F'\t' -v slack="$rss_slack_kib" '
         }
         printf "%-7s %-12s %8d %8d %8d %8d  %s\n", p, name[m], first[p, m], mn[p, m], mx[p, m], last[p, m], check
       }
+      if (p == "client" && idle_limit > 0) {
+        ok = (p in idlemax) && idlemax[p] <= idle_limit
+        printf "%-7s highest idle VmRSS %d KiB (limit %d): %s\n", p, idlemax[p], idle_limit, ok ? "ok" : "TOO HIGH"
+        if (!ok) failed = 1
+      }
       printf "%-7s %d samples after the warm-up\n", p, n[p]
     }
     exit failed
-  }' "$out/samples.tsv") && grew=no || grew=yes
+  }' "$out/samples.tsv") && checks=ok || checks=failed
 traffic_line=$(awk -F'\t' 'NR > 1 { n[$2]++; s[$2] += $3; r[$2] += $4 }
   END { printf "iperf3 runs: up %d (mean %.0f Mbit/s), down %d (mean %.0f Mbit/s); retransmits %d",
     n["up"], n["up"] ? s["up"] / n["up"] : 0, n["down"], n["down"] ? s["down"] / n["down"] : 0, r["up"] + r["down"] }' \
@@ -441,4 +454,4 @@ if ((rz_status != 0)); then
   tail -n +"$((lines_up + 1))" "$out/rozozid.log" >&2
 fi
 [[ -n $out && $out != "$work/out" ]] && printf '(samples, traffic, logs and summary kept in %s)\n' "$out"
-[[ $grew == no && $rz_status -eq 0 && ${#restored[@]} -eq 0 ]] || die "the soak failed"
+[[ $checks == ok && $rz_status -eq 0 && ${#restored[@]} -eq 0 ]] || die "the soak failed"

@@ -15,8 +15,10 @@
 #   rozozid                        rozozid against brisk1server
 # The table's ratios are against openvpn-tcp:CHACHA20-POLY1305; a second
 # ratio block compares every kind with probe-tls-x, and bench/targets.py
-# then checks rozozid's figures against its targets (exit status 1 when one
-# is missed).
+# then checks rozozid's figures against its targets. Last, bench/soak.sh
+# keeps rozozid busy and idle in turn and checks the memory targets: an idle
+# tunnel's client VmRSS at most 8 MiB, and flat under load. Exit status 1
+# when a target is missed.
 #
 # Usage: bench/tunnel-bench.sh [options] [-- more tunnel-bench options]
 #   --shared DIR    the shared folder that holds bench/tunnel-bench
@@ -27,11 +29,12 @@
 #   --rounds N      rounds over all kinds (default 2)
 #   --repeats N     iperf3 runs per direction per round (default 3)
 #   --time SECS     length of each iperf3 run (default 5)
+#   --soak SECS     length of the memory run (default 120; 0 leaves it out)
 #   --out DIR       keep the raw data, logs and summaries in DIR (without it
 #                   they go with a temporary dir when the run ends)
 # Options after -- go to the harness and win over the ones above; a --kinds
 # there needs a --ref among its kinds.
-# With the defaults a run takes about 8 minutes.
+# With the defaults a run takes about 10 minutes.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -40,6 +43,8 @@ build="${ROZOZID_BENCH_BUILD:-$root/build}"
 rounds=2
 repeats=3
 duration=5
+soak=120
+client_rss_limit_kib=8192
 out=""
 extra=()
 
@@ -51,7 +56,7 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0
 
 while (($# > 0)); do
   case $1 in
-    --shared | --build | --rounds | --repeats | --time | --out)
+    --shared | --build | --rounds | --repeats | --time | --soak | --out)
       (($# >= 2)) || die "$1 needs a value"
       case $1 in
         --shared) shared=$2 ;;
@@ -59,6 +64,7 @@ while (($# > 0)); do
         --rounds) rounds=$2 ;;
         --repeats) repeats=$2 ;;
         --time) duration=$2 ;;
+        --soak) soak=$2 ;;
         --out) out=$2 ;;
       esac
       shift 2
@@ -76,6 +82,8 @@ while (($# > 0)); do
   esac
 done
 
+[[ $soak =~ ^[0-9]+$ ]] && ((soak == 0 || (soak >= 60 && soak <= 600))) ||
+  die "--soak wants 0 or 60 to 600 seconds"
 [[ $(id -u) -eq 0 ]] || die "run me as root: the harness makes network namespaces and TUN interfaces"
 harness="$shared/bench/tunnel-bench"
 probe="$shared/bench/probe/run-probe.sh"
@@ -177,5 +185,11 @@ if [[ -f $out/runs.tsv ]]; then
   echo
   python3 "$report" report "$out" --format json >"$tmp/summary.json" &&
     python3 "$root/bench/targets.py" "$tmp/summary.json" || status=1
+fi
+
+if ((soak > 0)); then
+  echo
+  bash "$root/bench/soak.sh" --build "$build" --time "$soak" \
+    --client-rss-limit "$client_rss_limit_kib" --out "$out/soak" || status=1
 fi
 exit "$status"
