@@ -4,9 +4,9 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "platform/defer.h"
@@ -23,8 +23,9 @@ struct Mapping {
   size_t anonKiB = 0;
 };
 
-// parseHeader reads a mapping line of /proc/self/smaps:
-// "start-end perms offset dev inode [path]".
+// parseHeader reads a mapping's first line in /proc/self/smaps,
+// "start-end perms offset dev inode [path]"; it fails on the field lines
+// that follow ("Rss:   12 kB").
 bool parseHeader(const char* line, Mapping& m) {
   unsigned long start = 0;
   unsigned long end = 0;
@@ -46,14 +47,6 @@ bool parseHeader(const char* line, Mapping& m) {
   return true;
 }
 
-// isHeader tells a mapping's first line ("7f12-7f34 r-xp ...") from its
-// fields ("Rss:   12 kB"): only the first word of a header holds a '-'.
-bool isHeader(const char* line) {
-  const char* space = std::strchr(line, ' ');
-  const char* dash = std::strchr(line, '-');
-  return space != nullptr && dash != nullptr && dash < space && line[space - line - 1] != ':';
-}
-
 }  // namespace
 
 Result<Released> ReleaseStartupMemory() {
@@ -67,10 +60,9 @@ Result<Released> ReleaseStartupMemory() {
   {
     auto closeFile = Defer([&] { std::fclose(f); });
     char line[512];
-    Mapping current;
-    bool inMapping = false;
+    Mapping current;  // not a candidate until a header is read
     auto finish = [&] {
-      if (inMapping && current.candidate && current.rssKiB > 0 && current.anonKiB == 0) {
+      if (current.candidate && current.rssKiB > 0 && current.anonKiB == 0) {
         found.push_back(current);
       }
     };
@@ -94,9 +86,9 @@ Result<Released> ReleaseStartupMemory() {
         if (kib > 0) {
           current.candidate = false;
         }
-      } else if (isHeader(line)) {
+      } else if (Mapping next; parseHeader(line, next)) {
         finish();
-        inMapping = parseHeader(line, current);
+        current = next;
       }
     }
     finish();
