@@ -115,9 +115,8 @@ void DelTunnelRoutes(const std::vector<HostRoute>& routes);
 
 // ApplyUserRoutes installs each user route, written "CIDR,iface" or
 // "CIDR,gw,iface", in order, logging each result; malformed ones and failed
-// routes are logged and
-// skipped. Returns the installed routes with trimmed fields. Never fails as a
-// whole: the error is always empty.
+// routes are logged and skipped. Returns the installed routes with trimmed
+// fields. Never fails as a whole: the error is always empty.
 platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
     const std::vector<std::string>& userRoutes);
 
