@@ -128,8 +128,9 @@ class BatchWriter {
 
 // CreateTun opens an offloading TUN device (name empty: the first of
 // zodoriz0 .. zodoriz255 that opens), gives it clientIP/24 and brings it up
-// with `ip` (looked up on PATH). On success returns the device, which the caller owns
-// and closes, and its interface name. On failure nothing stays open:
+// with `ip` (looked up on PATH). On success returns the device, which the
+// caller owns and closes, and its interface name. On failure nothing stays
+// open:
 // "no free TUN device after 256 attempts: <last open error>",
 // "open TUN device: <open error>" for a given name, or
 // "ip addr add: <run error> (<ip output>)" / "ip link set up: <run error>
