@@ -28,20 +28,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// ---- TempDir ----
-
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/rozozid-e2e-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) {
-    path = tmpl;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // ---- OutputPipe ----
 
 OutputPipe::OutputPipe() : fifo(dir.Sub("out")) {

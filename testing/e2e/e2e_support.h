@@ -31,6 +31,7 @@
 #include "platform/error.h"
 #include "testing/brisk1server/server.h"
 #include "testing/netns/netns.h"
+#include "testing/tempdir/tempdir.h"
 
 namespace e2e {
 
@@ -43,19 +44,7 @@ inline constexpr std::chrono::milliseconds StepTimeout = 30s;
 // ReadFile returns the file's content, "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-// TempDir is a fresh directory, removed with its content at scope end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path; }
-  std::string Sub(const std::string& name) const { return path + "/" + name; }
-
- private:
-  std::string path;
-};
+using tempdir::TempDir;
 
 // OutputPipe collects what a child writes to its standard output and error,
 // through a FIFO that the child opens as its output path. Reading waits for

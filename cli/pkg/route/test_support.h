@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "testing/tempdir/tempdir.h"
 
 #ifndef ROUTE_TESTDATA_DIR
 #error "ROUTE_TESTDATA_DIR must name cli/pkg/route/testdata"
@@ -52,29 +53,7 @@ inline std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// TempDir is a fresh directory removed with everything in it at scope end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/route-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) {
-      path = tmpl;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path; }
-  std::string Sub(const std::string& name) const { return path + "/" + name; }
-
- private:
-  std::string path;
-};
+using tempdir::TempDir;
 
 // ScopedEnv sets one environment variable and puts the old value back.
 class ScopedEnv {
