@@ -119,10 +119,9 @@ rz_pid=""
 srv_pid=""
 ns_made=no
 
-# gone PID SECS: waits up to SECS for PID to end. tail's output goes to
-# /dev/null because tail -f ends at once when its output is a pipe that
-# nobody reads any more (soak.sh | head), and would then wait for nothing.
-gone() { timeout "$2" tail --pid="$1" -f /dev/null >/dev/null 2>&1; }
+# gone PID SECS and stop_all RZ_PID [PID...], shared with demo.sh.
+# shellcheck source=scripts/stop.sh
+source "$root/scripts/stop.sh"
 
 cleanup() {
   local status=$?
@@ -130,20 +129,7 @@ cleanup() {
   # Output that nobody reads any more must not cut the cleanup short.
   trap '' PIPE
   set +e
-  # rozozid first, with the signal a user would send, so that it puts the
-  # client namespace back itself; it must not outlive the run either way.
-  if [[ -n $rz_pid ]] && kill -0 "$rz_pid" 2>/dev/null; then
-    kill -INT "$rz_pid"
-    gone "$rz_pid" 15
-    kill -KILL "$rz_pid" 2>/dev/null
-  fi
-  local p
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null
-  done
-  for p in "${pids[@]}"; do
-    gone "$p" 10 || kill -KILL "$p" 2>/dev/null
-  done
+  stop_all "$rz_pid" "${pids[@]}"
   [[ $ns_made == yes ]] && bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf -- "$work"
   if ((status != 0)); then

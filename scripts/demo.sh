@@ -60,27 +60,15 @@ rz_pid=""
 # output goes to a file, and cleanup must still be able to report.
 exec {tty_out}>&1 {tty_err}>&2
 
+# shellcheck source=scripts/stop.sh
+source "$root/scripts/stop.sh"
+
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   set +e
   exec 1>&"$tty_out" 2>&"$tty_err"
-  # rozozid first, with the signal a user would send, so it puts the
-  # client namespace back itself; it must not outlive the demo either way.
-  if [[ -n $rz_pid ]] && kill -0 "$rz_pid" 2>/dev/null; then
-    kill -INT "$rz_pid"
-    # tail prints nothing, but ends at once when its output is a pipe that
-    # nobody reads (demo.sh | head); its output goes nowhere instead.
-    timeout 15 tail --pid="$rz_pid" -f /dev/null >/dev/null 2>&1
-    kill -KILL "$rz_pid" 2>/dev/null
-  fi
-  local p
-  for p in "${pids[@]}"; do
-    kill -TERM "$p" 2>/dev/null
-  done
-  for p in "${pids[@]}"; do
-    timeout 10 tail --pid="$p" -f /dev/null >/dev/null 2>&1 || kill -KILL "$p" 2>/dev/null
-  done
+  stop_all "$rz_pid" "${pids[@]}"
   bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf "$work"
   rm -f /run/rzdemo.lock
