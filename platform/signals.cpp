@@ -19,6 +19,11 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a dropped SSH session sends SIGHUP, and the quit
+  // key SIGQUIT: either would otherwise end the process with its routes and
+  // DNS still pointing at a tunnel that is gone.
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   return set;
 }
 

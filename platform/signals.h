@@ -1,14 +1,14 @@
 #pragma once
 
-// The stop signals, SIGINT and SIGTERM, taken as events instead of handlers.
+// The stop signals, SIGINT, SIGTERM, SIGHUP and SIGQUIT, taken as events
+// instead of handlers.
 //
 // main calls BlockStopSignals before any other thread exists, so that every
-// thread inherits a mask in which both are blocked and neither can kill the
+// thread inherits a mask in which they are blocked and none can kill the
 // process behind the program's back. A SignalWatcher then reads them from a
 // signal descriptor on a thread of its own and cancels a Context on the
 // first; later ones are absorbed, so a second Ctrl+C does not cut a teardown
-// short. Stop returns the process to the ordinary handling, where SIGINT and
-// SIGTERM end it.
+// short. Stop returns the process to the ordinary handling, where they end it.
 
 #include <initializer_list>
 #include <memory>
@@ -20,19 +20,19 @@
 
 namespace platform {
 
-// BlockStopSignals blocks SIGINT and SIGTERM in the calling thread and sets
+// BlockStopSignals blocks the stop signals in the calling thread and sets
 // SIGPIPE to be ignored, so that writing to a dead peer gives EPIPE instead of
 // ending the process. Call it from main before any thread is started: threads
 // inherit the mask, and a stop signal is delivered to any thread that leaves
 // it unblocked. Fails only with the system's error.
 Error BlockStopSignals();
 
-// SignalWatcher takes SIGINT and SIGTERM while it lives and cancels its
+// SignalWatcher takes the stop signals while it lives and cancels its
 // Context on the first one. Owned by the thread that started it; Stop and the
 // destructor run on that thread.
 class SignalWatcher {
  public:
-  // Start blocks SIGINT and SIGTERM in the calling thread (in every thread,
+  // Start blocks the stop signals in the calling thread (in every thread,
   // if BlockStopSignals ran first, as it should) and starts watching for
   // them; ctx is cancelled by the first that arrives. Fails with the system's
   // error, watching nothing.
@@ -44,7 +44,7 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   // Stop ends the watching and restores the ordinary handling in the calling
-  // thread: SIGINT and SIGTERM are unblocked with their default disposition.
+  // thread: the stop signals are unblocked with their default disposition.
   // A stop signal that arrived after the last one the watcher took and is
   // still pending is discarded first, so it cannot end the process now.
   // Idempotent.
@@ -55,7 +55,7 @@ class SignalWatcher {
   void watch();
 
   Context ctx;
-  UniqueFd sigFd;   // signalfd for SIGINT and SIGTERM
+  UniqueFd sigFd;   // signalfd for the stop signals
   UniqueFd stopFd;  // eventfd written by Stop to end the watcher thread
   std::thread watcher;
   bool stopped = false;

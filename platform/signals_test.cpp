@@ -36,15 +36,20 @@ void check(bool ok, const char* what) {
   }
 }
 
-// stopSignalPending reports whether SIGINT or SIGTERM waits for the process
-// or the calling thread.
+// stopSignalPending reports whether a stop signal waits for the process or
+// the calling thread.
 bool stopSignalPending() {
   sigset_t pending;
   sigpending(&pending);
-  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (sigismember(&pending, sig) == 1) {
+      return true;
+    }
+  }
+  return false;
 }
 
-// watchAndSignal cancels on the first signal and absorbs the next two.
+// watchAndSignal cancels on the first signal and absorbs one of each after.
 [[noreturn]] void watchAndSignal(int first) {
   check(BlockStopSignals().Ok(), "block");
   Context ctx;
@@ -54,8 +59,9 @@ bool stopSignalPending() {
   ::kill(::getpid(), first);
   check(ctx.Done()->WaitFor(seconds(10)), "context not cancelled");
 
-  ::kill(::getpid(), SIGINT);
-  ::kill(::getpid(), SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    ::kill(::getpid(), sig);
+  }
   // The watcher takes them from the pending set; no event tells when, so
   // look until they are gone.
   auto deadline = std::chrono::steady_clock::now() + seconds(10);
@@ -68,7 +74,7 @@ bool stopSignalPending() {
 }
 
 TEST_F(SignalsTest, FirstSignalCancelsContextLaterOnesAreAbsorbed) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     EXPECT_EXIT(watchAndSignal(sig), ::testing::ExitedWithCode(0), "");
   }
