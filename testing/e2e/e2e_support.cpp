@@ -275,8 +275,30 @@ void Fixture::Prepare(bool reuseNetwork) {
   before = ClientState();
 }
 
+std::string Fixture::JournalPath() {
+  struct stat st;
+  if (::stat(("/run/netns/" + Cli().Name()).c_str(), &st) != 0) {
+    return "";
+  }
+  return fmt::format("/run/rozozid/net-{}.json", static_cast<unsigned long long>(st.st_ino));
+}
+
 void Fixture::TearDown() {
   clients.clear();
+  // What a run killed outright left in the machine's /run for this
+  // namespace goes with it.
+  if (env) {
+    std::string journal = JournalPath();
+    if (!journal.empty()) {
+      std::string base = journal.substr(0, journal.size() - 5);
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/run/rozozid", ec)) {
+        if (platform::HasPrefix(e.path().string(), base + ".")) {
+          fs::remove(e.path(), ec);
+        }
+      }
+    }
+  }
   for (auto& s : servers) {
     s->Stop();
   }
@@ -313,6 +335,7 @@ std::string Fixture::ClientState() {
   s += "addresses:\n" + IpOut(Cli(), {"-o", "addr", "show"});
   s += "resolv.conf:\n" + ReadFile(Cli().EtcDir() + "/resolv.conf");
   s += "resolv.conf.zodoriz.bak:\n" + ReadFile(Cli().EtcDir() + "/resolv.conf.zodoriz.bak");
+  s += "journal:\n" + ReadFile(JournalPath());
   s += "etc:";
   std::vector<std::string> names;
   std::error_code ec;

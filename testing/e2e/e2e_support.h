@@ -167,8 +167,14 @@ class Fixture : public ::testing::Test {
   std::string IpOut(const netns::Namespace& ns, std::vector<std::string> args);
 
   // ClientState is everything of the client namespace that rozozid may
-  // change: routes, links, addresses and the resolver files.
+  // change: routes, links, addresses, the resolver files and rozozid's
+  // journal of host changes.
   std::string ClientState();
+
+  // JournalPath is where rozozid keeps the journal of the client namespace:
+  // /run/rozozid is the machine's, and the file is named after the
+  // namespace's inode.
+  std::string JournalPath();
 
   // StartServer starts a brisk1 server in the server namespace, listening
   // on the link, with the TUN data plane.

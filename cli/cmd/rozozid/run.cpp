@@ -6,14 +6,34 @@
 #include "cli/cmd/rozozid/select.h"
 #include "cli/cmd/rozozid/version.h"
 #include "cli/pkg/directory/fetch.h"
+#include "cli/pkg/tunnel/journal.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/sdnotify.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
 
 namespace rozozid {
 
 namespace {
+
+// notifyServiceManager tells systemd (when it started this as a Type=notify
+// service) how the run is going. Its silence costs only a status line.
+void notifyServiceManager(const std::string& state) {
+  (void)platform::NotifyServiceManager(state);
+}
+
+// statusText makes text safe for one line of a notification: a control
+// character would end the line and could start a line of its own.
+std::string statusText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = '?';
+    }
+  }
+  return out;
+}
 
 // writePlain writes line to standard error as it is, without the logger's
 // date and time: the one thing a user who ignores the log still sees.
@@ -53,6 +73,7 @@ void handleTunnelClose(const tunnel::Tunnel* tun) {
 
 platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
                           const std::string& voucherToken, const Options& opts) {
+  notifyServiceManager("STATUS=connecting to " + statusText(server.Endpoint));
   // Bring-up does not watch ctx: a signal that arrives meanwhile is seen by
   // the wait below, which then disconnects at once.
   auto tun = tunnel::Connect(server, voucherToken, clientType, clientVersion, opts);
@@ -65,6 +86,8 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
   if (!platform::TrafficLogEnabled()) {
     platform::LogLine("[zarnvpn] set --log-packets or ZODORIZ_LOG_PACKETS=1 to log packets");
   }
+  notifyServiceManager(fmt::format("READY=1\nSTATUS=tunnel up via {} on {}",
+                                   statusText(server.Endpoint), statusText(tunnel::TunName(t))));
   // Start-up code (options, TLS set-up, the server lists) and the heap it
   // freed would stay resident for as long as the tunnel runs; the pump needs
   // a fraction of it. Failing to let go costs memory, nothing else.
@@ -74,6 +97,7 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
   // cancelled, so whichever came first is still there to be seen.
   std::shared_ptr<platform::Notification> done = tunnel::TunnelDone(tunnel::SessionID(t));
   auto first = platform::WaitAny({done->Fd(), ctx.Fd()});
+  notifyServiceManager("STOPPING=1\nSTATUS=stopping");
   if (first.Ok() && first.Value() == 0) {
     handleTunnelClose(t);
     return {};
@@ -96,6 +120,20 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
   if (voucherToken.empty()) {
     return errVoucherRequired;
   }
+  // A run that will change routes or DNS first claims the network
+  // namespace, repairs what an earlier run left, and starts its guardian:
+  // all before a second thread exists, as the guardian is forked. Declared
+  // first, it goes last, once teardown has finished.
+  std::unique_ptr<tunnel::HostGuard> host;
+  Options runOpts = opts;
+  if (!opts.OnlyTun) {
+    auto started = tunnel::HostGuard::Start();
+    if (!started.Ok()) {
+      return started.GetError();
+    }
+    host = std::move(started).Value();
+    runOpts.journal = &host->GetJournal();
+  }
   platform::Context ctx;
   auto watcher = platform::SignalWatcher::Start(ctx);
   if (!watcher.Ok()) {
@@ -116,7 +154,7 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
   // The server lists are fetched; what libcurl holds would sit idle for as
   // long as the tunnel runs.
   directory::Unload();
-  return runTunnel(ctx, server.Value(), voucherToken, opts);
+  return runTunnel(ctx, server.Value(), voucherToken, runOpts);
 }
 
 }  // namespace rozozid

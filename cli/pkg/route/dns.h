@@ -39,4 +39,19 @@ using RestoreFunc = std::function<void()>;
 platform::Result<RestoreFunc> ApplyDNS(const std::string& ifName,
                                        const std::vector<std::string>& dns);
 
+// RecoverResolvConf deals with a backup that a run left behind without
+// restoring it (it was killed, or crashed). While /etc/resolv.conf is still
+// the file that run generated, the backup holds the host's own settings and
+// is put back. When something else has written /etc/resolv.conf since (a
+// DHCP client, the user), the backup is older than the live file: it is
+// renamed aside (".stale-<time>"), never written over the newer file.
+// Without a backup it does nothing. Logs what it did. Call it before a run
+// changes DNS, while no other run manages this host's DNS.
+void RecoverResolvConf();
+
+// ForgetLinkDNS drops the DNS settings systemd-resolved may still hold for
+// ifName, quietly: after a crash the link is usually gone, and with it those
+// settings, so a failure says nothing. Does nothing without resolvectl.
+void ForgetLinkDNS(const std::string& ifName);
+
 }  // namespace route

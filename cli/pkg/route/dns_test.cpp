@@ -323,6 +323,54 @@ TEST(FileBackendTest, ApplyAndRestore) {
   }
 }
 
+// A backup a run left behind, found before the next run changes DNS: put
+// back while resolv.conf is still the generated file, set aside (not lost)
+// once something newer was written, nothing without one.
+TEST(RecoverResolvConfTest, RestoresOrSetsAside) {
+  const std::string host = "# from dhcp\nnameserver 192.168.1.1\n";
+  const std::string newer = "# from dhcp, renewed\nnameserver 192.168.1.2\n";
+  struct Case {
+    const char* name;
+    std::string live;
+    std::string backup;  // "" for none
+    std::string liveAfter;
+    std::string logPrefix;
+    size_t files;  // in the directory after
+  };
+  const Case cases[] = {
+      {"generated file left by a crash", banner + "nameserver 10.8.0.1\n" + host, host, host,
+       "[zarnvpn] dns: {live} was left by a run that did not restore it\n"
+       "[zarnvpn] dns: restored {live} from backup\n",
+       1},
+      {"newer file since", newer, host, newer,
+       "[zarnvpn] dns: backup {backup} is older than {live}; set aside as {backup}.stale-", 2},
+      {"no backup", newer, "", newer, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolvDir rd;
+    writeText(rd.files.live, c.live);
+    if (!c.backup.empty()) {
+      writeText(rd.files.backup, c.backup);
+    }
+    LogCapture log;
+    recoverResolvConfAt(rd.files);
+    std::string want = c.logPrefix;
+    for (auto [key, value] : {std::pair{"{live}", rd.files.live}, {"{backup}", rd.files.backup}}) {
+      for (size_t at; (at = want.find(key)) != std::string::npos;) {
+        want.replace(at, std::string(key).size(), value);
+      }
+    }
+    EXPECT_EQ(log.Text().substr(0, want.size()), want);
+    EXPECT_EQ(readText(rd.files.live), c.liveAfter);
+    std::vector<std::string> names = routetest::listDir(rd.dir.Path());
+    ASSERT_EQ(names.size(), c.files);
+    if (c.files == 2) {
+      EXPECT_EQ(readText(rd.dir.Sub(names[1])), c.backup);
+    }
+  }
+}
+
 TEST(FileBackendTest, TwoAppliesInOneRun) {
   resolvDir rd;
   const std::string original = "nameserver 192.168.1.1\nsearch lan\n";

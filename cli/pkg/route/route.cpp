@@ -36,11 +36,13 @@ void delRoutes(const std::vector<HostRoute>& routes) {
   }
 }
 
-// addHostRoutesVia adds `ip route add <ip> via gw dev dev` for each address
-// and keeps the ones that went in. Failures are silent by design: an IPv6
-// nameserver against an IPv4 gateway is expected to fail.
-std::vector<HostRoute> addHostRoutesVia(const std::vector<std::string>& ips, const std::string& gw,
-                                        const std::string& dev) {
+}  // namespace
+
+std::vector<HostRoute> AddHostRoutesVia(const std::vector<std::string>& ips,
+                                        const std::string& gw, const std::string& dev) {
+  if (gw.empty() || dev.empty()) {
+    return {};
+  }
   std::vector<HostRoute> added;
   for (const std::string& ip : ips) {
     auto res = runIP({"route", "add", ip, "via", gw, "dev", dev}, RunMode::Discard);
@@ -50,6 +52,8 @@ std::vector<HostRoute> addHostRoutesVia(const std::vector<std::string>& ips, con
   }
   return added;
 }
+
+namespace {
 
 struct AddrInfoFree {
   void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
@@ -290,7 +294,7 @@ std::vector<HostRoute> addDNSRoutesViaFrom(const std::string& path, const std::s
   if (gw.empty() || dev.empty()) {
     return {};
   }
-  return addHostRoutesVia(getResolvNameserversFrom(path), gw, dev);
+  return AddHostRoutesVia(getResolvNameserversFrom(path), gw, dev);
 }
 
 std::vector<HostRoute> AddDNSRoutesVia(const std::string& gw, const std::string& dev) {
@@ -307,7 +311,7 @@ platform::Result<std::vector<HostRoute>> AddServerRoutesVia(const std::string& h
   if (!ips.Ok()) {
     return ips.GetError();
   }
-  return addHostRoutesVia(ips.Value(), gw, dev);
+  return AddHostRoutesVia(ips.Value(), gw, dev);
 }
 
 void DelHostRoutes(const std::vector<HostRoute>& routes) { delRoutes(routes); }
@@ -345,6 +349,23 @@ platform::Result<std::vector<HostRoute>> AddTunnelRoutes(const std::string& ifNa
 
 void DelTunnelRoutes(const std::vector<HostRoute>& routes) { delRoutes(routes); }
 
+std::optional<HostRoute> ParseUserRoute(const std::string& userRoute) {
+  std::vector<std::string> parts = platform::SplitString(userRoute, ",");
+  if (parts.size() != 2 && parts.size() != 3) {
+    return std::nullopt;
+  }
+  HostRoute r;
+  r.IP = platform::TrimSpace(parts[0]);
+  if (parts.size() == 3) {
+    r.GW = platform::TrimSpace(parts[1]);
+  }
+  r.Dev = platform::TrimSpace(parts.back());
+  if (!validPrefix(r.IP) || (parts.size() == 3 && !parseIP(r.GW))) {
+    return std::nullopt;
+  }
+  return r;
+}
+
 platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
     const std::vector<std::string>& userRoutes) {
   std::vector<HostRoute> added;
@@ -354,21 +375,12 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
           "[zarnvpn] route: invalid --add-route spec {} (want CIDR,iface or CIDR,gw,iface)",
           platform::Quote(userRoute));
     };
-    std::vector<std::string> parts = platform::SplitString(userRoute, ",");
-    if (parts.size() != 2 && parts.size() != 3) {
+    std::optional<HostRoute> parsed = ParseUserRoute(userRoute);
+    if (!parsed) {
       logInvalid();
       continue;
     }
-    HostRoute r;
-    r.IP = platform::TrimSpace(parts[0]);
-    if (parts.size() == 3) {
-      r.GW = platform::TrimSpace(parts[1]);
-    }
-    r.Dev = platform::TrimSpace(parts.back());
-    if (!validPrefix(r.IP) || (parts.size() == 3 && !parseIP(r.GW))) {
-      logInvalid();
-      continue;
-    }
+    HostRoute r = std::move(*parsed);
     std::vector<std::string> args = {"route", "add", r.IP};
     if (!r.GW.empty()) {
       args.insert(args.end(), {"via", r.GW});
@@ -388,6 +400,18 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
     added.push_back(std::move(r));
   }
   return added;
+}
+
+bool ValidRoute(const HostRoute& r) {
+  // Interface names are at most 15 bytes (IFNAMSIZ less its NUL) and hold no
+  // slash or white space.
+  constexpr size_t maxIfName = 15;
+  if (r.Dev.empty() || r.Dev.size() > maxIfName ||
+      r.Dev.find_first_of(std::string_view("/ \t\n\r\v\f\0", 8)) != std::string::npos ||
+      r.Dev == "." || r.Dev == "..") {
+    return false;
+  }
+  return validPrefix(r.IP) && (r.GW.empty() || parseIP(r.GW).has_value());
 }
 
 void DelUserRoutes(const std::vector<HostRoute>& routes) {

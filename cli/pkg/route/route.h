@@ -16,6 +16,7 @@
 // and returns only after its children have exited; any thread may call them,
 // but nothing serialises them with each other or with other programs.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,15 @@ platform::Result<std::vector<HostRoute>> AddServerRoutesVia(const std::string& h
                                                             const std::string& gw,
                                                             const std::string& dev);
 
+// AddHostRoutesVia adds a host route via gw on dev to each address of ips, in
+// order, and returns those that were installed; failed routes are skipped
+// silently (an IPv6 nameserver against an IPv4 gateway is expected to fail).
+// Empty gw or dev installs nothing. AddServerRoutesVia and AddDNSRoutesVia
+// are this after their lookup; a caller that must know the addresses before
+// the routes go in looks them up itself and calls this.
+std::vector<HostRoute> AddHostRoutesVia(const std::vector<std::string>& ips, const std::string& gw,
+                                        const std::string& dev);
+
 // DelHostRoutes deletes each route (`ip route del IP via GW dev Dev`) in list
 // order; failures are ignored, so routes already gone are no error.
 void DelHostRoutes(const std::vector<HostRoute>& routes);
@@ -119,6 +129,16 @@ void DelTunnelRoutes(const std::vector<HostRoute>& routes);
 // fields. Never fails as a whole: the error is always empty.
 platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
     const std::vector<std::string>& userRoutes);
+
+// ParseUserRoute reads one user route, "CIDR,iface" or "CIDR,gw,iface", into
+// the record ApplyUserRoutes would install (fields trimmed); nothing when it
+// is malformed. Logs nothing.
+std::optional<HostRoute> ParseUserRoute(const std::string& userRoute);
+
+// ValidRoute reports whether r could have been installed by this package: IP
+// an address or address/prefix-length, GW empty or an address, Dev a
+// plausible interface name. For records read back from a file.
+bool ValidRoute(const HostRoute& r);
 
 // DelUserRoutes deletes each route in list order, with "via GW" only when GW
 // is set; failures are ignored.

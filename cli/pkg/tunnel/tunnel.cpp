@@ -10,11 +10,15 @@
 // routes, the nameserver and server host routes, and the previous default
 // route last.
 
+#include <unistd.h>
+
 #include <utility>
 
+#include "cli/pkg/tunnel/journal.h"
 #include "cli/pkg/tunnel/tunnel_internal.h"
 #include "platform/defer.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 #include "protocol/brisk1/mobile/session.h"
 
@@ -109,13 +113,81 @@ serverPolicy readServerPolicy(const sessionAPI& api, const std::string& sessionI
   return p;
 }
 
+// journalWriter keeps the journal one step ahead of bring-up: each change
+// is recorded before it is made, and the record is brought back in line
+// with what was made before the next one. Without a journal it does nothing.
+class journalWriter {
+ public:
+  journalWriter(Journal* j, const std::string& tunName, const std::string& gateway,
+                const routeState& rs)
+      : j(j) {
+    rec.pid = ::getpid();
+    if (auto start = platform::ProcessStartTime(::getpid()); start.Ok()) {
+      rec.startTime = *start;
+    }
+    rec.tunName = tunName;
+    rec.gateway = gateway;
+    rec.prevGw = rs.prevGw;
+    rec.prevDev = rs.prevDev;
+  }
+
+  // Write records rec as it stands. A journal that cannot be written costs
+  // the protection against a crash, not the tunnel: it is said once.
+  void Write() {
+    if (j == nullptr) {
+      return;
+    }
+    if (auto err = j->Record(rec); err.Failed() && !warned) {
+      warned = true;
+      platform::Logf("[zarnvpn] journal: {}; a crash would leave the host's routes changed",
+                     err);
+    }
+  }
+
+  journalRecord rec;
+
+ private:
+  Journal* j;
+  bool warned = false;
+};
+
+// intended returns the routes an add is about to try, as the journal must
+// know them: only those that could go in, since teardown reads them back.
+std::vector<route::HostRoute> intended(std::vector<route::HostRoute> routes) {
+  std::erase_if(routes, [](const route::HostRoute& r) { return !route::ValidRoute(r); });
+  return routes;
+}
+
+std::vector<route::HostRoute> viaRoutes(const std::vector<std::string>& ips, const std::string& gw,
+                                        const std::string& dev) {
+  std::vector<route::HostRoute> out;
+  if (gw.empty() || dev.empty()) {
+    return out;
+  }
+  for (const std::string& ip : ips) {
+    out.push_back({ip, gw, dev});
+  }
+  return intended(std::move(out));
+}
+
+// addHostRoutesJournaled adds host routes to ips via the previous gateway,
+// recording them in list first.
+std::vector<route::HostRoute> addHostRoutesJournaled(const std::vector<std::string>& ips,
+                                                     const routeState& rs, journalWriter& jw,
+                                                     std::vector<route::HostRoute>& list) {
+  list = viaRoutes(ips, rs.prevGw, rs.prevDev);
+  jw.Write();
+  list = route::AddHostRoutesVia(ips, rs.prevGw, rs.prevDev);
+  return list;
+}
+
 // applyTunnelRoutes sends the policy's traffic into the tunnel: everything
 // (a new default route) when the policy sets no routes, the listed prefixes
 // otherwise. A failed default route undoes the host routes made before it
 // and puts the previous default route back.
 platform::Error applyTunnelRoutes(const std::string& tunName, const std::string& gateway,
                                   const std::optional<std::vector<std::string>>& policyRoutes,
-                                  routeState& rs) {
+                                  routeState& rs, journalWriter& jw) {
   std::vector<std::string> prefixes =
       policyRoutes ? *policyRoutes : std::vector<std::string>{fullTunnelPrefix};
   if (prefixes.empty()) {
@@ -123,6 +195,8 @@ platform::Error applyTunnelRoutes(const std::string& tunName, const std::string&
     return {};
   }
   if (prefixes.size() == 1 && prefixes[0] == fullTunnelPrefix) {
+    jw.rec.defaultRoute = true;
+    jw.Write();
     if (auto err = route::AddDefaultRoute(tunName, gateway); err.Failed()) {
       route::DelHostRoutes(rs.serverRoutes);
       route::DelHostRoutes(rs.dnsRoutes);
@@ -133,11 +207,18 @@ platform::Error applyTunnelRoutes(const std::string& tunName, const std::string&
     rs.hasDefaultRt = true;
     return {};
   }
+  std::vector<route::HostRoute> split;
+  for (const std::string& prefix : prefixes) {
+    split.push_back({prefix, gateway, tunName});
+  }
+  jw.rec.tunnelRoutes = intended(std::move(split));
+  jw.Write();
   // Failures of single prefixes are logged there and leave the rest.
   auto added = route::AddTunnelRoutes(tunName, gateway, prefixes);
   if (added.Ok()) {
     rs.tunnelRoutes = std::move(added).Value();
   }
+  jw.rec.tunnelRoutes = rs.tunnelRoutes;
   return {};
 }
 
@@ -145,24 +226,38 @@ platform::Error applyTunnelRoutes(const std::string& tunName, const std::string&
 // nameservers) to the previous gateway, then routes into the tunnel.
 platform::Error applyNetworkRoutes(const std::string& tunName, const std::string& gateway,
                                    const std::string& serverHost, const serverPolicy& policy,
-                                   routeState& rs) {
-  auto serverRoutes = route::AddServerRoutesVia(serverHost, rs.prevGw, rs.prevDev);
-  if (!serverRoutes.Ok()) {
-    return platform::Wrap(serverRoutes.GetError(), "resolve server host for route");
+                                   routeState& rs, journalWriter& jw) {
+  // Without a previous gateway there is nothing to pin to, and the server's
+  // name is not even looked up.
+  bool pin = !rs.prevGw.empty() && !rs.prevDev.empty();
+  std::vector<std::string> serverIPs;
+  if (pin) {
+    auto ips = route::ResolveServerIPs(serverHost);
+    if (!ips.Ok()) {
+      return platform::Wrap(ips.GetError(), "resolve server host for route");
+    }
+    serverIPs = std::move(ips).Value();
   }
-  rs.serverRoutes = std::move(serverRoutes).Value();
+  rs.serverRoutes = addHostRoutesJournaled(serverIPs, rs, jw, jw.rec.serverRoutes);
   if (!policy.dns) {
-    rs.dnsRoutes = route::AddDNSRoutesVia(rs.prevGw, rs.prevDev);
+    std::vector<std::string> nameservers;
+    if (pin) {
+      nameservers = route::GetResolvNameservers();
+    }
+    rs.dnsRoutes = addHostRoutesJournaled(nameservers, rs, jw, jw.rec.dnsRoutes);
   }
-  return applyTunnelRoutes(tunName, gateway, policy.routes, rs);
+  return applyTunnelRoutes(tunName, gateway, policy.routes, rs, jw);
 }
 
 // applyDNSPolicy points the host's DNS at the policy's servers. A failure is
 // logged and bring-up goes on without it.
-void applyDNSPolicy(const std::string& tunName, const serverPolicy& policy, routeState& rs) {
+void applyDNSPolicy(const std::string& tunName, const serverPolicy& policy, routeState& rs,
+                    journalWriter& jw) {
   if (!policy.dns || policy.dns->empty()) {
     return;
   }
+  jw.rec.dns = true;
+  jw.Write();
   auto restore = route::ApplyDNS(tunName, *policy.dns);
   if (!restore.Ok()) {
     platform::Logf("[zarnvpn] dns: apply server DNS failed: {}", restore.GetError());
@@ -173,14 +268,28 @@ void applyDNSPolicy(const std::string& tunName, const serverPolicy& policy, rout
 
 // applyUserExtras adds the user's routes and DNS servers. Failures are
 // logged and skipped.
-void applyUserExtras(const std::string& tunName, const Options& opts, routeState& rs) {
+void applyUserExtras(const std::string& tunName, const Options& opts, routeState& rs,
+                     journalWriter& jw) {
+  if (!opts.AddRoutes.empty()) {
+    std::vector<route::HostRoute> planned;
+    for (const std::string& spec : opts.AddRoutes) {
+      if (auto r = route::ParseUserRoute(spec)) {
+        planned.push_back(std::move(*r));
+      }
+    }
+    jw.rec.userRoutes = intended(std::move(planned));
+    jw.Write();
+  }
   auto userRoutes = route::ApplyUserRoutes(opts.AddRoutes);
   if (userRoutes.Ok()) {
     rs.userRoutes = std::move(userRoutes).Value();
   }
+  jw.rec.userRoutes = rs.userRoutes;
   if (opts.AddDNS.empty()) {
     return;
   }
+  jw.rec.dns = true;
+  jw.Write();
   auto restore = route::ApplyDNS(tunName, opts.AddDNS);
   if (!restore.Ok()) {
     platform::Logf("[zarnvpn] dns: apply user DNS failed: {}", restore.GetError());
@@ -214,13 +323,29 @@ platform::Result<routeState> setupRoutes(const std::string& tunName, const std::
   }
   rs.prevGw = prev->Gateway;
   rs.prevDev = prev->Dev;
-  if (auto err = applyNetworkRoutes(tunName, gateway, serverHost, policy, rs); err.Failed()) {
+  journalWriter jw(opts.journal, tunName, gateway, rs);
+  if (auto err = applyNetworkRoutes(tunName, gateway, serverHost, policy, rs, jw);
+      err.Failed()) {
     return err;
   }
-  applyDNSPolicy(tunName, policy, rs);
-  applyUserExtras(tunName, opts, rs);
+  applyDNSPolicy(tunName, policy, rs, jw);
+  applyUserExtras(tunName, opts, rs, jw);
+  // Brought in line with what went in.
+  jw.Write();
   return rs;
 }
+
+// removeJournal deletes the journal once what it records has been undone.
+void removeJournal(const Options& opts) {
+  if (opts.journal == nullptr) {
+    return;
+  }
+  if (auto err = opts.journal->Remove(); err.Failed()) {
+    platform::Logf("[zarnvpn] journal: {}", err);
+  }
+}
+
+}  // namespace
 
 void teardownRoutes(const Tunnel& t) {
   const routeState& rs = t.routes;
@@ -250,8 +375,6 @@ void teardownRoutes(const Tunnel& t) {
     platform::LogLine("[zarnvpn] cleanup: no previous default route to restore");
   }
 }
-
-}  // namespace
 
 std::optional<std::string> sessionError(const std::string& result) {
   constexpr std::string_view prefix = "error: ";
@@ -337,6 +460,8 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
   serverPolicy policy = readServerPolicy(api, sessionID, tun->gateway);
   auto rs = setupRoutes(tun->name, tun->gateway, ep.host, policy, opts);
   if (!rs.Ok()) {
+    // setupRoutes has undone what it changed: nothing is left to journal.
+    removeJournal(opts);
     api.StopTun(sessionID);
     return rs.GetError();
   }
@@ -360,6 +485,7 @@ void disconnectWith(const sessionAPI& api, const Tunnel* t) {
     platform::LogLine("[zarnvpn] cleanup: --only-tun mode, skipping route cleanup");
   } else {
     teardownRoutes(*t);
+    removeJournal(t->opts);
   }
   platform::LogLine("[zarnvpn] cleanup: done");
   // Routes and DNS are back before the pump goes: until then the tunnel

@@ -30,12 +30,18 @@
 
 namespace tunnel {
 
+class Journal;
+
 // Options are the tunnel options the front end fills from the command line
 // and the environment.
 struct Options {
   bool OnlyTun = false;                // no route or DNS change at all
   std::vector<std::string> AddRoutes;  // "CIDR,iface" or "CIDR,gw,iface", in order
   std::vector<std::string> AddDNS;     // DNS servers applied after the server's
+  // journal, when set, is where bring-up records each host change before it
+  // makes it, and teardown removes it once all are undone (journal.h). Not
+  // owned.
+  Journal* journal = nullptr;
 
   bool operator==(const Options&) const = default;
 };
