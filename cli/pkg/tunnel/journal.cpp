@@ -395,8 +395,12 @@ platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::strin
   std::unique_ptr<HostGuard> g(new HostGuard(journalPath, lockPath, std::move(lock).Value()));
   // The guardian inherits the lock with the rest: while it repairs, no new
   // run can start in this namespace.
-  auto guardian = platform::Guardian::Start(
-      [journalPath] { undoJournalAt(journalPath, "guardian", true); });
+  auto guardian = platform::Guardian::Start([journalPath, lockPath] {
+    undoJournalAt(journalPath, "guardian", true);
+    // Still locked by the guardian itself, as the run would have on its way
+    // out.
+    ::unlink(lockPath.c_str());
+  });
   if (!guardian.Ok()) {
     return guardian.GetError();
   }
