@@ -728,8 +728,9 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
 
 // resolvectl (faked: this machine has no systemd-resolved; with resolvectl
 // on PATH and no systemctl the backend is resolvectl) fails at one step.
-// DNS is not the tunnel's business to fail over: the failure is logged, the
-// tunnel runs, and resolv.conf is never touched.
+// When it cannot set the servers, as with systemd-resolved installed but
+// stopped, DNS would stay outside the tunnel: resolv.conf takes them
+// instead, and is put back at teardown. A failed revert is logged.
 TEST_F(FaultsTest, ResolvectlFails) {
   const std::string injected = "injected failure: resolvectl ";
   struct Case {
@@ -741,15 +742,19 @@ TEST_F(FaultsTest, ResolvectlFails) {
   const Case cases[] = {
       {"setting the servers",
        "dns",
-       {"[zarnvpn] dns: apply server DNS failed: resolvectl dns: exit status 1 (" + injected +
-            "dns zodoriz0 10.8.0.1)",
-        "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, cleanupDone},
+       {"[zarnvpn] dns: resolvectl cannot apply (resolvectl dns: exit status 1 (" + injected +
+            "dns zodoriz0 10.8.0.1)); using /etc/resolv.conf instead",
+        "[zarnvpn] dns: add 10.8.0.1 (resolv.conf)", "[zarnvpn] tunnel up: tun=zodoriz0 via=",
+        cleanupStart, "[zarnvpn] dns: restored /etc/resolv.conf from backup", removedDefault,
+        cleanupDone},
        "dns zodoriz0 10.8.0.1\n"},
       {"routing every domain",
        "domain",
-       {"[zarnvpn] dns: apply server DNS failed: resolvectl domain: exit status 1 (" + injected +
-            "domain zodoriz0 ~.)",
-        "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, cleanupDone},
+       {"[zarnvpn] dns: resolvectl cannot apply (resolvectl domain: exit status 1 (" + injected +
+            "domain zodoriz0 ~.)); using /etc/resolv.conf instead",
+        "[zarnvpn] dns: add 10.8.0.1 (resolv.conf)", "[zarnvpn] tunnel up: tun=zodoriz0 via=",
+        cleanupStart, "[zarnvpn] dns: restored /etc/resolv.conf from backup", removedDefault,
+        cleanupDone},
        // The servers just set are reverted at once.
        "dns zodoriz0 10.8.0.1\ndomain zodoriz0 ~.\nrevert zodoriz0\n"},
       {"reverting at teardown",

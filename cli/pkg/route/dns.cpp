@@ -366,7 +366,15 @@ platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,
     }
   }
   if (detectDNSBackendAt(stubPath) == "resolvectl") {
-    return applyDNSResolvectl(ifName, dns);
+    auto applied = applyDNSResolvectl(ifName, dns);
+    if (applied.Ok()) {
+      return applied;
+    }
+    // resolvectl is installed but cannot apply (systemd-resolved stopped,
+    // or refusing): left there, every name would go to the LAN's resolver
+    // outside the tunnel. The file is the way that still works.
+    platform::Logf("[zarnvpn] dns: resolvectl cannot apply ({}); using {} instead",
+                   applied.GetError(), files.live);
   }
   return applyDNSFileAt(files, dns);
 }

@@ -252,19 +252,41 @@ TEST(ApplyDNSTest, ResolvectlBackend) {
   EXPECT_FALSE(routetest::exists(rd.files.backup));
 }
 
-TEST(ApplyDNSTest, InactiveResolvedFailsInResolvectl) {
-  FakePrograms fake;
-  fake.On({"systemctl *", 3});
-  fake.On({"resolvectl dns *", 1, "",
-           "Failed to set DNS configuration: Unit "
-           "dbus-org.freedesktop.resolve1.service not found.\n"});
-  resolvDir rd;
-  writeText(rd.files.live, "nameserver 192.168.1.1\n");
-  auto got = applyDNSAt("zodoriz0", {"10.8.0.1"}, rd.dir.Sub("stub"), rd.files);
-  EXPECT_EQ(got.GetError().Message(),
-            "resolvectl dns: exit status 1 (Failed to set DNS configuration: Unit "
-            "dbus-org.freedesktop.resolve1.service not found.)");
-  EXPECT_EQ(readText(rd.files.live), "nameserver 192.168.1.1\n");
+// resolvectl installed but systemd-resolved not running: detection still
+// says resolvectl, whose failure must not leave DNS outside the tunnel; the
+// file takes the servers instead, and its restore undoes that.
+TEST(ApplyDNSTest, ResolvectlThatCannotApplyFallsBackToTheFile) {
+  const std::string notFound =
+      "Failed to set DNS configuration: Unit dbus-org.freedesktop.resolve1.service not found.";
+  struct Case {
+    const char* name;
+    std::vector<FakeRule> rules;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"dns step", {{"resolvectl dns *", 1, "", notFound + "\n"}},
+       "resolvectl dns: exit status 1 (" + notFound + ")"},
+      {"domain step", {{"resolvectl domain *", 1, "", "no\n"}},
+       "resolvectl domain: exit status 1 (no)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fake;
+    fake.On({"systemctl *", 3});
+    for (const FakeRule& r : c.rules) {
+      fake.On(r);
+    }
+    resolvDir rd;
+    writeText(rd.files.live, "nameserver 192.168.1.1\n");
+    LogCapture log;
+    auto got = applyDNSAt("zodoriz0", {"10.8.0.1"}, rd.dir.Sub("stub"), rd.files);
+    ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+    EXPECT_EQ(log.Text(), "[zarnvpn] dns: resolvectl cannot apply (" + c.why + "); using " +
+                              rd.files.live + " instead\n[zarnvpn] dns: add 10.8.0.1 (resolv.conf)\n");
+    EXPECT_EQ(readText(rd.files.live), banner + "nameserver 10.8.0.1\n\n");
+    got.Value()();
+    EXPECT_EQ(readText(rd.files.live), "nameserver 192.168.1.1\n");
+  }
 }
 
 TEST(ApplyDNSTest, FileBackendWithoutResolvectl) {

@@ -439,22 +439,23 @@ TEST(TunnelTest, BringUpAndTeardown) {
                   "--- disconnect\n"
                   "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
                   "[zarnvpn] cleanup: done\n"},
+      // (Failing invalid entries, checked before anything is run: a DNS
+      // backend that fails falls back to /etc/resolv.conf, which this test
+      // must not touch; the namespace tests cover that.)
       {.name = "failed server DNS and user DNS are logged, bring-up goes on",
        .script =
            [](fakeSession& s) {
              s.routesSet = true;
              s.dnsSet = true;
-             s.dns = "10.8.0.1";
+             s.dns = "dns.server";
            },
        .opts = {.AddDNS = {"dns.example"}},
-       .rules = {{"resolvectl dns *", 1, "", "Failed to set DNS\n"}},
-       .wantUp = hello + "ip route show default\n"
-                         "systemctl is-active --quiet systemd-resolved\n"
-                         "resolvectl dns zodoriz0 10.8.0.1\n",
+       .rules = {},
+       .wantUp = hello + "ip route show default\n",
        .wantDown = bye,
        .wantLog = "[zarnvpn] split-tunnel with empty routes: tunnel up, no traffic routed\n"
-                  "[zarnvpn] dns: apply server DNS failed: resolvectl dns: exit status 1 (Failed "
-                  "to set DNS)\n"
+                  "[zarnvpn] dns: apply server DNS failed: invalid DNS server address "
+                  "\"dns.server\"\n"
                   "[zarnvpn] dns: apply user DNS failed: invalid DNS server address "
                   "\"dns.example\"\n"
                   "--- disconnect\n"
