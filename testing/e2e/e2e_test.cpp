@@ -365,5 +365,51 @@ TEST_F(E2ETest, SignalDuringSelection) {
       << c->out->Text();
   EXPECT_EQ(ClientState(), before);
 }
+
+// A full tunnel carries IPv4; on a host that also routes IPv6, IPv6 beyond
+// the link must not go around it. While the tunnel is up a far IPv6 address
+// is unreachable; afterwards it answers again and nothing is left behind.
+TEST_F(E2ETest, FullTunnelLeavesNoIPv6AroundIt) {
+  const std::string far6 = "2001:db8:99::1";
+  // Without duplicate address detection, which would change the state
+  // while the test looks at it.
+  auto v6On = [](const netns::Namespace& ns, const std::string& dev) {
+    return ns.Exec({"sysctl", "-q", "-w", "net.ipv6.conf." + dev + ".accept_dad=0",
+                    "net.ipv6.conf." + dev + ".disable_ipv6=0"},
+                   platform::RunMode::Combined)
+        .err.Ok();
+  };
+  ASSERT_TRUE(v6On(Cli(), ClientDev()));
+  ASSERT_TRUE(v6On(Srv(), env->pair->ServerDev()));
+  ASSERT_TRUE(IpIn(Cli(), {"-6", "addr", "add", "2001:db8:18::1/64", "dev", ClientDev(), "nodad"}));
+  ASSERT_TRUE(IpIn(Srv(), {"-6", "addr", "add", "2001:db8:18::2/64", "dev",
+                           env->pair->ServerDev(), "nodad"}));
+  ASSERT_TRUE(IpIn(Srv(), {"-6", "addr", "add", far6 + "/128", "dev", "lo"}));
+  ASSERT_TRUE(IpIn(Cli(), {"-6", "route", "add", "default", "via", "2001:db8:18::2"}));
+  auto ping6 = [&] {
+    return Cli()
+        .Exec({"ping", "-6", "-c", "1", "-W", "2", far6}, platform::RunMode::Combined)
+        .err.Ok();
+  };
+  ASSERT_TRUE(ping6());
+  before = ClientState();
+
+  auto* s = StartServer(ServerOptions(Policy()));
+  ASSERT_NE(s, nullptr);
+  Client* c = StartClient({"--voucher", VoucherFor(*s)});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  EXPECT_TRUE(HasLine(c->out->Lines(), "[zarnvpn] route: IPv6 unreachable while the tunnel is up "
+                                       "(unreachable ::/1 8000::/1)"))
+      << c->out->Text();
+  EXPECT_FALSE(ping6());
+  EXPECT_EQ(RouteDev(behind), "zodoriz0");
+
+  ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+  EXPECT_TRUE(c->Exits(0));
+  EXPECT_TRUE(ping6());
+  EXPECT_EQ(ClientState(), before);
+}
+
 }  // namespace
 }  // namespace e2e

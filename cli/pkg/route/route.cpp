@@ -402,6 +402,51 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
   return added;
 }
 
+bool hasIPv6RoutesBeyondLinksIn(const std::string& path) {
+  auto text = readFile(path);
+  if (!text.Ok()) {
+    return false;
+  }
+  // Each line: destination, its prefix length, source, its prefix length,
+  // next hop, metric, reference count, use, flags, device.
+  constexpr size_t nextHopField = 4;
+  for (const std::string& line : platform::SplitString(text.Value(), "\n")) {
+    std::vector<std::string> f = platform::Fields(line);
+    if (f.size() > nextHopField && f[nextHopField].find_first_not_of('0') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasIPv6RoutesBeyondLinks() { return hasIPv6RoutesBeyondLinksIn(ipv6RoutePath); }
+
+platform::Result<DefaultRoute> ReadDefaultRoute6() {
+  auto res = runIP({"-6", "route", "show", "default"}, RunMode::Output);
+  if (res.err.Failed()) {
+    return res.err;
+  }
+  return parseDefaultRoute(res.output);
+}
+
+platform::Error BlockIPv6() {
+  for (const char* prefix : ipv6Halves) {
+    auto res = runIP({"-6", "route", "add", "unreachable", prefix}, RunMode::Combined);
+    if (res.err.Failed()) {
+      UnblockIPv6();
+      return platform::Wrapf(res.err, "ip -6 route add unreachable {}: {} ({})", prefix, res.err,
+                             platform::TrimSpace(res.output));
+    }
+  }
+  return {};
+}
+
+void UnblockIPv6() {
+  for (const char* prefix : ipv6Halves) {
+    runIP({"-6", "route", "del", "unreachable", prefix}, RunMode::Discard);
+  }
+}
+
 bool ValidRoute(const HostRoute& r) {
   // Interface names are at most 15 bytes (IFNAMSIZ less its NUL) and hold no
   // slash or white space.

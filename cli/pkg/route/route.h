@@ -135,6 +135,25 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
 // is malformed. Logs nothing.
 std::optional<HostRoute> ParseUserRoute(const std::string& userRoute);
 
+// HasIPv6RoutesBeyondLinks reports whether the host sends IPv6 anywhere
+// beyond its own links: a route with a gateway in /proc/net/ipv6_route. A
+// host that has none has no IPv6 to leak around a tunnel.
+bool HasIPv6RoutesBeyondLinks();
+
+// ReadDefaultRoute6 is ReadDefaultRoute for IPv6 (`ip -6 route show
+// default`).
+platform::Result<DefaultRoute> ReadDefaultRoute6();
+
+// BlockIPv6 makes every IPv6 destination beyond the host's own links
+// unreachable: `ip -6 route add unreachable ::/1` and `... 8000::/1`, which
+// win over a default route by their longer prefixes while link-local,
+// on-link prefixes and multicast keep theirs. On failure it removes what it
+// added and returns "ip -6 route add unreachable <prefix>: <err> (<out>)".
+platform::Error BlockIPv6();
+
+// UnblockIPv6 deletes the two unreachable routes; failures are ignored.
+void UnblockIPv6();
+
 // ValidRoute reports whether r could have been installed by this package: IP
 // an address or address/prefix-length, GW empty or an address, Dev a
 // plausible interface name. For records read back from a file.

@@ -18,6 +18,17 @@ namespace route {
 
 inline constexpr const char* resolvConfPath = "/etc/resolv.conf";
 inline constexpr const char* ipFallbackPath = "/usr/sbin/ip";
+// ipv6RoutePath is the table HasIPv6RoutesBeyondLinks reads; tests that
+// fake `ip` point it at a file of their own, so that this machine's IPv6
+// routes do not change what they expect.
+inline std::string ipv6RoutePath = "/proc/net/ipv6_route";
+// The two halves of the IPv6 address space: together they cover every
+// destination, and each is longer than a default route.
+inline constexpr const char* ipv6Halves[] = {"::/1", "8000::/1"};
+
+// hasIPv6RoutesBeyondLinksIn is HasIPv6RoutesBeyondLinks on a copy of
+// /proc/net/ipv6_route at path.
+bool hasIPv6RoutesBeyondLinksIn(const std::string& path);
 
 // ipAddr is a parsed IPv4 (4 bytes used) or IPv6 address.
 struct ipAddr {

@@ -16,6 +16,7 @@ using routetest::FakePrograms;
 using routetest::FakeRule;
 using routetest::LogCapture;
 using routetest::TempDir;
+using routetest::writeText;
 
 TEST(ParseIPTest, AcceptsWholeAddressesOnly) {
   struct Case {
@@ -200,6 +201,24 @@ TEST(GetDefaultRouteTest, Commands) {
     EXPECT_EQ(got.Dev, c.dev);
     EXPECT_EQ(fake.Transcript(), "ip route show default\n");
   }
+}
+
+// Only a route with a next hop takes IPv6 beyond the host's own links.
+TEST(HasIPv6RoutesBeyondLinksTest, NextHopMakesTheDifference) {
+  const std::string linkOnly =
+      "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n"
+      "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 00000000 00000004 00000000 80200001       lo\n";
+  const std::string viaGateway =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "fe800000000000000000000000000001 00000400 00000002 00000000 00000003     eth0\n";
+  TempDir dir;
+  EXPECT_FALSE(hasIPv6RoutesBeyondLinksIn(dir.Sub("missing")));
+  writeText(dir.Sub("links"), linkOnly);
+  EXPECT_FALSE(hasIPv6RoutesBeyondLinksIn(dir.Sub("links")));
+  writeText(dir.Sub("gateway"), linkOnly + viaGateway);
+  EXPECT_TRUE(hasIPv6RoutesBeyondLinksIn(dir.Sub("gateway")));
 }
 
 TEST(ReadDefaultRouteTest, FailureIsAnError) {

@@ -165,6 +165,7 @@ void undo(const journalRecord& rec) {
   rs.tunnelRoutes = rec.tunnelRoutes;
   rs.userRoutes = rec.userRoutes;
   rs.hasDefaultRt = rec.defaultRoute;
+  rs.ipv6Blocked = rec.ipv6Blocked;
   if (rec.dns) {
     rs.restoreDNS = [tun = rec.tunName] {
       route::ForgetLinkDNS(tun);
@@ -232,6 +233,7 @@ std::string encodeJournal(const journalRecord& rec) {
       {"tunnel_routes", routesJSON(rec.tunnelRoutes)},
       {"user_routes", routesJSON(rec.userRoutes)},
       {"dns", rec.dns},
+      {"ipv6_blocked", rec.ipv6Blocked},
   };
   return j.dump(1) + "\n";
 }
@@ -256,9 +258,10 @@ platform::Result<journalRecord> decodeJournal(std::string_view text) {
   auto prev = field(j, "previous_default", json::value_t::object);
   auto defaultRoute = field(j, "default_route", json::value_t::boolean);
   auto dns = field(j, "dns", json::value_t::boolean);
+  auto ipv6Blocked = field(j, "ipv6_blocked", json::value_t::boolean);
   for (const platform::Error* e :
        {&pid.GetError(), &start.GetError(), &tun.GetError(), &gateway.GetError(),
-        &prev.GetError(), &defaultRoute.GetError(), &dns.GetError()}) {
+        &prev.GetError(), &defaultRoute.GetError(), &dns.GetError(), &ipv6Blocked.GetError()}) {
     if (e->Failed()) {
       return *e;
     }
@@ -276,6 +279,7 @@ platform::Result<journalRecord> decodeJournal(std::string_view text) {
   rec.prevDev = *prevDev;
   rec.defaultRoute = (*defaultRoute)->get<bool>();
   rec.dns = (*dns)->get<bool>();
+  rec.ipv6Blocked = (*ipv6Blocked)->get<bool>();
   for (auto [key, list] : {std::pair{"server_routes", &rec.serverRoutes},
                            std::pair{"dns_routes", &rec.dnsRoutes},
                            std::pair{"tunnel_routes", &rec.tunnelRoutes},

@@ -47,6 +47,7 @@ struct journalRecord {
   std::vector<route::HostRoute> tunnelRoutes;
   std::vector<route::HostRoute> userRoutes;
   bool dns = false;  // DNS is (being) pointed at the tunnel
+  bool ipv6Blocked = false;  // IPv6 is (being) made unreachable
 
   bool operator==(const journalRecord&) const = default;
 };

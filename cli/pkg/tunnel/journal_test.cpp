@@ -31,6 +31,7 @@ journalRecord fullRecord() {
   r.tunnelRoutes = {{"10.0.0.0/8", "10.8.0.1", "zodoriz0"}};
   r.userRoutes = {{"192.0.2.0/24", "", "zodoriz0"}, {"198.51.100.0/24", "10.8.0.1", "zodoriz0"}};
   r.dns = true;
+  r.ipv6Blocked = true;
   return r;
 }
 

@@ -181,13 +181,46 @@ std::vector<route::HostRoute> addHostRoutesJournaled(const std::vector<std::stri
   return list;
 }
 
+// blockIPv6 keeps a full tunnel full on a host that also routes IPv6: the
+// tunnel carries IPv4 only, so IPv6 beyond the links is made unreachable
+// while it is up, instead of going around it. A server reached over IPv6
+// keeps a host route through the previous IPv6 gateway. Failures are
+// logged; the IPv4 tunnel stands either way.
+void blockIPv6(const std::string& peer, routeState& rs, journalWriter& jw) {
+  if (!route::HasIPv6RoutesBeyondLinks()) {
+    return;
+  }
+  if (peer.find(':') != std::string::npos) {
+    auto prev6 = route::ReadDefaultRoute6();
+    if (prev6.Ok()) {
+      std::vector<route::HostRoute>& journaled = jw.rec.serverRoutes;
+      auto planned = viaRoutes({peer}, prev6->Gateway, prev6->Dev);
+      journaled.insert(journaled.end(), planned.begin(), planned.end());
+      jw.Write();
+      auto added = route::AddHostRoutesVia({peer}, prev6->Gateway, prev6->Dev);
+      rs.serverRoutes.insert(rs.serverRoutes.end(), added.begin(), added.end());
+      jw.rec.serverRoutes = rs.serverRoutes;
+    }
+  }
+  jw.rec.ipv6Blocked = true;
+  jw.Write();
+  if (auto err = route::BlockIPv6(); err.Failed()) {
+    platform::Logf("[zarnvpn] route: IPv6 left outside the tunnel: {}", err);
+    jw.rec.ipv6Blocked = false;
+    return;
+  }
+  rs.ipv6Blocked = true;
+  platform::LogLine(
+      "[zarnvpn] route: IPv6 unreachable while the tunnel is up (unreachable ::/1 8000::/1)");
+}
+
 // applyTunnelRoutes sends the policy's traffic into the tunnel: everything
 // (a new default route) when the policy sets no routes, the listed prefixes
 // otherwise. A failed default route undoes the host routes made before it
 // and puts the previous default route back.
 platform::Error applyTunnelRoutes(const std::string& tunName, const std::string& gateway,
                                   const std::optional<std::vector<std::string>>& policyRoutes,
-                                  routeState& rs, journalWriter& jw) {
+                                  const std::string& peer, routeState& rs, journalWriter& jw) {
   std::vector<std::string> prefixes =
       policyRoutes ? *policyRoutes : std::vector<std::string>{fullTunnelPrefix};
   if (prefixes.empty()) {
@@ -205,6 +238,7 @@ platform::Error applyTunnelRoutes(const std::string& tunName, const std::string&
       return platform::Wrap(err, "add default route");
     }
     rs.hasDefaultRt = true;
+    blockIPv6(peer, rs, jw);
     return {};
   }
   std::vector<route::HostRoute> split;
@@ -225,8 +259,9 @@ platform::Error applyTunnelRoutes(const std::string& tunName, const std::string&
 // applyNetworkRoutes pins the server (and, without policy DNS, the host's own
 // nameservers) to the previous gateway, then routes into the tunnel.
 platform::Error applyNetworkRoutes(const std::string& tunName, const std::string& gateway,
-                                   const std::string& serverHost, const serverPolicy& policy,
-                                   routeState& rs, journalWriter& jw) {
+                                   const std::string& serverHost, const std::string& peer,
+                                   const serverPolicy& policy, routeState& rs,
+                                   journalWriter& jw) {
   // Without a previous gateway there is nothing to pin to, and the server's
   // name is not even looked up.
   bool pin = !rs.prevGw.empty() && !rs.prevDev.empty();
@@ -237,6 +272,17 @@ platform::Error applyNetworkRoutes(const std::string& tunName, const std::string
       return platform::Wrap(ips.GetError(), "resolve server host for route");
     }
     serverIPs = std::move(ips).Value();
+    // The address the connection reached goes first: a name that answers
+    // another address to a second lookup must not leave the connection
+    // itself routed into its own tunnel.
+    if (!peer.empty()) {
+      // A literal: no lookup, and nothing for an IPv6 address.
+      auto inUse = route::ResolveServerIPs(peer);
+      if (inUse.Ok() && !inUse->empty()) {
+        std::erase(serverIPs, inUse->front());
+        serverIPs.insert(serverIPs.begin(), inUse->front());
+      }
+    }
   }
   rs.serverRoutes = addHostRoutesJournaled(serverIPs, rs, jw, jw.rec.serverRoutes);
   if (!policy.dns) {
@@ -246,7 +292,7 @@ platform::Error applyNetworkRoutes(const std::string& tunName, const std::string
     }
     rs.dnsRoutes = addHostRoutesJournaled(nameservers, rs, jw, jw.rec.dnsRoutes);
   }
-  return applyTunnelRoutes(tunName, gateway, policy.routes, rs, jw);
+  return applyTunnelRoutes(tunName, gateway, policy.routes, peer, rs, jw);
 }
 
 // applyDNSPolicy points the host's DNS at the policy's servers. A failure is
@@ -308,8 +354,8 @@ void applyUserExtras(const std::string& tunName, const Options& opts, routeState
 }
 
 platform::Result<routeState> setupRoutes(const std::string& tunName, const std::string& gateway,
-                                         const std::string& serverHost, const serverPolicy& policy,
-                                         const Options& opts) {
+                                         const std::string& serverHost, const std::string& peer,
+                                         const serverPolicy& policy, const Options& opts) {
   routeState rs;
   if (opts.OnlyTun) {
     platform::LogLine("[zarnvpn] --only-tun: skipping all route and DNS changes");
@@ -324,7 +370,7 @@ platform::Result<routeState> setupRoutes(const std::string& tunName, const std::
   rs.prevGw = prev->Gateway;
   rs.prevDev = prev->Dev;
   journalWriter jw(opts.journal, tunName, gateway, rs);
-  if (auto err = applyNetworkRoutes(tunName, gateway, serverHost, policy, rs, jw);
+  if (auto err = applyNetworkRoutes(tunName, gateway, serverHost, peer, policy, rs, jw);
       err.Failed()) {
     return err;
   }
@@ -364,6 +410,9 @@ void teardownRoutes(const Tunnel& t) {
   route::DelDefaultRoute(t.tunName);
   platform::Logf("[zarnvpn] cleanup: removed default via {}", t.tunName);
   route::DelGatewayRoute(t.gateway, t.tunName);
+  if (rs.ipv6Blocked) {
+    route::UnblockIPv6();
+  }
   route::DelHostRoutes(rs.dnsRoutes);
   route::DelHostRoutes(rs.serverRoutes);
   route::RestoreDefaultRoute(rs.prevGw, rs.prevDev);
@@ -416,6 +465,7 @@ const sessionAPI& mobileSessionAPI() {
       .StopTun = m::StopTun,
       .CloseSession = m::CloseSession,
       .GetTunName = m::GetTunName,
+      .GetServerAddress = m::GetServerAddress,
       .GetTunGateway = m::GetTunGateway,
       .GetVpnPolicyVpnIP = m::GetVpnPolicyVpnIP,
       .GetVpnPolicyRoutesSet = m::GetVpnPolicyRoutesSet,
@@ -458,7 +508,8 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
     return tun.GetError();
   }
   serverPolicy policy = readServerPolicy(api, sessionID, tun->gateway);
-  auto rs = setupRoutes(tun->name, tun->gateway, ep.host, policy, opts);
+  std::string peer = api.GetServerAddress ? api.GetServerAddress(sessionID) : "";
+  auto rs = setupRoutes(tun->name, tun->gateway, ep.host, peer, policy, opts);
   if (!rs.Ok()) {
     // setupRoutes has undone what it changed: nothing is left to journal.
     removeJournal(opts);

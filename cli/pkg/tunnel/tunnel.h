@@ -56,6 +56,7 @@ struct routeState {
   std::vector<route::HostRoute> tunnelRoutes;  // split-tunnel routes via the gateway
   std::vector<route::HostRoute> userRoutes;    // from Options::AddRoutes
   bool hasDefaultRt = false;                   // the default route now goes through the tunnel
+  bool ipv6Blocked = false;  // IPv6 beyond the links is unreachable while the tunnel is up
   route::RestoreFunc restoreDNS;  // undoes every DNS change made; empty when none succeeded
 };
 

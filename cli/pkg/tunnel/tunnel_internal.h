@@ -34,6 +34,8 @@ struct sessionAPI {
   std::function<void(const std::string& id)> StopTun;
   std::function<void(const std::string& id)> CloseSession;
   std::function<std::string(const std::string& id)> GetTunName;
+  // GetServerAddress is the address the connection reached; may be unset.
+  std::function<std::string(const std::string& id)> GetServerAddress;
   std::function<std::string(const std::string& id)> GetTunGateway;
   std::function<std::string(const std::string& id)> GetVpnPolicyVpnIP;
   std::function<bool(const std::string& id)> GetVpnPolicyRoutesSet;

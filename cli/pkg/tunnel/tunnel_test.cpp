@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/pkg/route/route.h"
+#include "cli/pkg/route/route_internal.h"
 #include "cli/pkg/route/test_support.h"
 #include "cli/pkg/tunnel/tunnel_internal.h"
 #include "platform/strings.h"
@@ -38,6 +39,7 @@ struct fakeSession {
   std::string routes;
   bool dnsSet = false;
   std::string dns;
+  std::string serverAddress;  // the connection's peer; "" when unknown
 
   void note(const std::string& line) const {
     std::ofstream(transcript, std::ios::app) << "mobile " << line << "\n";
@@ -61,6 +63,7 @@ struct fakeSession {
     api.StopTun = [this](const std::string& id) { note("StopTun " + id); };
     api.CloseSession = [this](const std::string& id) { note("CloseSession " + id); };
     api.GetTunName = [this](const std::string&) { return tunName; };
+    api.GetServerAddress = [this](const std::string&) { return serverAddress; };
     api.GetTunGateway = [this](const std::string&) { return gateway; };
     api.GetVpnPolicyVpnIP = [this](const std::string&) { return vpnIP; };
     api.GetVpnPolicyRoutesSet = [this](const std::string&) { return routesSet; };
@@ -69,6 +72,20 @@ struct fakeSession {
     api.GetVpnPolicyDNS = [this](const std::string&) { return dns; };
     return api;
   }
+};
+
+// ipv6Table points the route package at an IPv6 route table of the test's
+// own while it lives ("" for none at all), so that this machine's IPv6
+// routes never change what a case expects.
+class ipv6Table {
+ public:
+  explicit ipv6Table(const std::string& path) : saved(route::ipv6RoutePath) {
+    route::ipv6RoutePath = path.empty() ? "/nonexistent/ipv6_route" : path;
+  }
+  ~ipv6Table() { route::ipv6RoutePath = saved; }
+
+ private:
+  std::string saved;
 };
 
 directory::ServerEntry serverAt(const std::string& endpoint) {
@@ -219,6 +236,7 @@ TEST(ConnectTest, FailuresUndoWhatStarted) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
+    ipv6Table table("");
     fakeSession s;
     s.transcript = fake.Bin() + "/../transcript";
     c.script(s);
@@ -258,6 +276,7 @@ TEST(TunnelTest, BringUpAndTeardown) {
     std::function<void(fakeSession&)> script = [](fakeSession&) {};
     Options opts;
     std::vector<FakeRule> rules = {{"ip route show default", 0, defaultVia}};
+    std::string ipv6Routes;  // the host's IPv6 route table, "" for none
     std::string wantUp;    // transcript of Connect
     std::string wantDown;  // transcript of Disconnect
     std::string wantLog;   // after the connecting and server settings lines
@@ -315,6 +334,57 @@ TEST(TunnelTest, BringUpAndTeardown) {
                   "[zarnvpn] cleanup: removed default via zodoriz0\n"
                   "[zarnvpn] cleanup: restored default route via 198.18.0.1 dev eth0\n"
                   "[zarnvpn] cleanup: done\n"},
+      {.name = "the address the connection reached is pinned first",
+       .script = [](fakeSession& s) { s.serverAddress = "198.18.0.9"; },
+       .wantUp = hello + "ip route show default\n" +
+                 "ip route add 198.18.0.9 via 198.18.0.1 dev eth0\n" + serverRoute +
+                 nameserverRoutes("add") +
+                 "ip route del default\n"
+                 "ip route add 10.8.0.1 dev zodoriz0\n"
+                 "ip route add default via 10.8.0.1 dev zodoriz0\n",
+       .wantDown = "ip route del default dev zodoriz0\n"
+                   "ip route del 10.8.0.1 dev zodoriz0\n" +
+                   nameserverRoutes("del") + "ip route del 198.18.0.9 via 198.18.0.1 dev eth0\n" +
+                   delServerRoute +
+                   "ip route del default\n"
+                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   bye,
+       .wantLog = "--- disconnect\n"
+                  "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
+                  "[zarnvpn] cleanup: removed default via zodoriz0\n"
+                  "[zarnvpn] cleanup: restored default route via 198.18.0.1 dev eth0\n"
+                  "[zarnvpn] cleanup: done\n"},
+      {.name = "a full tunnel on a host with IPv6 routes makes IPv6 unreachable",
+       .script = [](fakeSession& s) { s.serverAddress = "2001:db8::5"; },
+       .rules = {{"ip route show default", 0, defaultVia},
+                 {"ip -6 route show default", 0, "default via fe80::1 dev eth0 proto ra\n"}},
+       .ipv6Routes = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                     "fe800000000000000000000000000001 00000400 00000002 00000000 00000003 "
+                     "eth0\n",
+       .wantUp = hello + "ip route show default\n" + serverRoute + nameserverRoutes("add") +
+                 "ip route del default\n"
+                 "ip route add 10.8.0.1 dev zodoriz0\n"
+                 "ip route add default via 10.8.0.1 dev zodoriz0\n"
+                 "ip -6 route show default\n"
+                 "ip route add 2001:db8::5 via fe80::1 dev eth0\n"
+                 "ip -6 route add unreachable ::/1\n"
+                 "ip -6 route add unreachable 8000::/1\n",
+       .wantDown = "ip route del default dev zodoriz0\n"
+                   "ip route del 10.8.0.1 dev zodoriz0\n"
+                   "ip -6 route del unreachable ::/1\n"
+                   "ip -6 route del unreachable 8000::/1\n" +
+                   nameserverRoutes("del") + delServerRoute +
+                   "ip route del 2001:db8::5 via fe80::1 dev eth0\n"
+                   "ip route del default\n"
+                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   bye,
+       .wantLog =
+           "[zarnvpn] route: IPv6 unreachable while the tunnel is up (unreachable ::/1 8000::/1)\n"
+           "--- disconnect\n"
+           "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
+           "[zarnvpn] cleanup: removed default via zodoriz0\n"
+           "[zarnvpn] cleanup: restored default route via 198.18.0.1 dev eth0\n"
+           "[zarnvpn] cleanup: done\n"},
       {.name = "full tunnel without policy DNS pins the host's nameservers",
        .wantUp = hello + "ip route show default\n" + serverRoute + nameserverRoutes("add") +
                  "ip route del default\n"
@@ -479,6 +549,11 @@ TEST(TunnelTest, BringUpAndTeardown) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
+    routetest::TempDir tables;
+    ipv6Table table(c.ipv6Routes.empty() ? "" : tables.Sub("ipv6_route"));
+    if (!c.ipv6Routes.empty()) {
+      routetest::writeText(tables.Sub("ipv6_route"), c.ipv6Routes);
+    }
     fakeSession s;
     s.transcript = fake.Bin() + "/../transcript";
     c.script(s);

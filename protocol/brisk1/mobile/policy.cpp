@@ -69,6 +69,25 @@ std::string GetTunName(const std::string& sessionID) {
   return h ? h->tunName : "";
 }
 
+std::string GetServerAddress(const std::string& sessionID) {
+  std::lock_guard<std::mutex> lock(sessionsMu);
+  auto h = lookupSessionLocked(sessionID);
+  if (!h || !h->conn) {
+    return "";
+  }
+  // "ip:port", or "[ip]:port" for IPv6.
+  std::string_view addr = h->conn->RemoteAddr();
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return "";
+  }
+  addr = addr.substr(0, colon);
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
+    addr = addr.substr(1, addr.size() - 2);
+  }
+  return std::string(addr);
+}
+
 std::string GetTunGateway(const std::string& sessionID) {
   Policy p;
   return withPolicy(sessionID, p) ? p.Gateway : "";

@@ -53,6 +53,10 @@ bool GetVpnPolicyRoutesSet(const std::string& sessionID);
 std::string GetVpnPolicyDNS(const std::string& sessionID);
 bool GetVpnPolicyDNSSet(const std::string& sessionID);
 
+// GetServerAddress returns the address the session's connection reached
+// (the socket's peer, without its port), empty for an unknown session.
+std::string GetServerAddress(const std::string& sessionID);
+
 // GetTunName returns the TUN interface name of the session's pump, empty
 // while none is started and after StopTun.
 std::string GetTunName(const std::string& sessionID);
