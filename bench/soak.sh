@@ -119,9 +119,9 @@ rz_pid=""
 srv_pid=""
 ns_made=no
 
-# gone PID SECS and stop_all RZ_PID [PID...], shared with demo.sh.
-# shellcheck source=scripts/stop.sh
-source "$root/scripts/stop.sh"
+# private_etc, wait_for and stop_all, shared with demo.sh.
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 cleanup() {
   local status=$?
@@ -146,19 +146,6 @@ trap 'exit 129' HUP
 # are not reaped and would look alive).
 trap 'exit 141' PIPE
 
-# wait_for WHAT PID COMMAND...: runs COMMAND every 0.1 s until it succeeds,
-# failing when PID ends first or after 30 s.
-wait_for() {
-  local what=$1 pid=$2 i
-  shift 2
-  for ((i = 0; i < 300; i++)); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || die "$what ended before it was ready"
-    sleep 0.1
-  done
-  die "$what was not ready after 30 s"
-}
-
 # Stale namespaces of a soak that was killed outright: named, not removed,
 # since a PID that is gone says nothing about who made them.
 stale=$(ip netns list | awk '/^soak[0-9]+-(cli|srv)( |$)/ { print $1 }' | tr '\n' ' ')
@@ -170,16 +157,18 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DROZOZID_TESTS=OFF -DROZOZID_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" --target rozozid brisk1server_bin -j "$(nproc)" >/dev/null ||
-  die "building rozozid and brisk1server in $build failed"
+cmake --build "$build" --target rozozid brisk1server_bin rzt-etc-overlay -j "$(nproc)" >/dev/null ||
+  die "building rozozid, brisk1server and rzt-etc-overlay in $build failed"
 build=$(cd "$build" && pwd)
 rozozid="$build/cli/cmd/rozozid/rozozid"
 server="$build/testing/brisk1server/brisk1server"
-[[ -x $rozozid && -x $server ]] || die "no rozozid or brisk1server in $build"
+overlay="$build/testing/netns/rzt-etc-overlay"
+[[ -x $rozozid && -x $server && -x $overlay ]] ||
+  die "no rozozid, brisk1server or rzt-etc-overlay in $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rozozid-soak.XXXXXX")
 chmod 700 "$work"
-mkdir "$work/etc" "$work/bin"
+mkdir "$work/bin"
 if [[ -n $out ]]; then
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
@@ -192,23 +181,13 @@ bash "$root/testing/netns/netns.sh" up "$name" "$net" >/dev/null
 ns_made=yes
 ip -n "$cli" route add default via "$srv_ip" dev veth-cli
 
-# The client's private /etc: in a mount namespace of its own, /etc is an
-# overlay whose changes land on a tmpfs, so rozozid's rewrite of resolv.conf
-# and its backup never reach this machine's /etc. The holder keeps that mount
+# The client's private /etc, so rozozid's rewrite of resolv.conf and its
+# backup never reach this machine's /etc. The holder keeps its mount
 # namespace alive; every client command runs inside it (incli).
-# shellcheck disable=SC2016 # the inner script expands its own arguments
-ip netns exec "$cli" unshare --mount --propagation private bash -c '
-  set -e
-  mount -t tmpfs -o mode=0700 soak-etc "$1"
-  mkdir "$1/upper" "$1/work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
-  rm -f /etc/resolv.conf
-  printf "# the soak client namespace'"'"'s own resolver configuration\nnameserver %s\n" "$2" >/etc/resolv.conf
-  echo ready >"$1.ready"
-  exec sleep infinity' soak-etc "$work/etc" "$srv_ip" &
-holder=$!
+private_etc "$cli" "$work/etc" "$overlay" \
+  "$(printf "# the soak client namespace's own resolver configuration\nnameserver %s" "$srv_ip")"
+holder=$etc_holder
 pids+=("$holder")
-wait_for "the client's private /etc" "$holder" test -s "$work/etc.ready"
 incli() { nsenter --target "$holder" --net --mount -- "$@"; }
 
 # rozozid finds ip, resolvectl and systemctl on PATH; with ip alone it uses
@@ -223,14 +202,14 @@ ip netns exec "$srv" "$server" --listen "$srv_ip:$vpn_port" --signing-key "$work
   >"$work/server.out" 2>"$out/server.log" &
 srv_pid=$!
 pids+=("$srv_pid")
-wait_for "brisk1server" "$srv_pid" grep -qs '^tun ' "$work/server.out"
+wait_for "brisk1server" "$srv_pid" "$out/server.log" grep -qs '^tun ' "$work/server.out"
 public_key=$(sed -n 's/^public key //p' "$work/server.out")
 
 ip netns exec "$srv" iperf3 -s -B "$gateway" >"$work/iperf-server.log" 2>&1 &
 iperf_srv=$!
 pids+=("$iperf_srv")
 listening() { [[ -n $(ss -N "$srv" -Hltn "sport = :5201") ]]; }
-wait_for "iperf3 -s" "$iperf_srv" listening
+wait_for "iperf3 -s" "$iperf_srv" "$work/iperf-server.log" listening
 
 # The voucher names the one server and pins its key; its header and
 # signature are not checked by the client.
@@ -247,7 +226,7 @@ incli cat /etc/resolv.conf >"$work/resolv.before"
 nsenter --target "$holder" --net --mount -- env -i PATH="$work/bin" ZODORIZ_VOUCHER="$voucher" \
   "$rozozid" 2>"$out/rozozid.log" &
 rz_pid=$!
-wait_for "rozozid" "$rz_pid" grep -qs 'tunnel up:' "$out/rozozid.log"
+wait_for "rozozid" "$rz_pid" "$out/rozozid.log" grep -qs 'tunnel up:' "$out/rozozid.log"
 for p in "$rz_pid:rozozid" "$srv_pid:brisk1server"; do
   [[ $(cat "/proc/${p%%:*}/comm") == "${p#*:}" ]] || die "PID ${p%%:*} is not ${p#*:}"
 done

@@ -82,8 +82,9 @@ while (($# > 0)); do
   esac
 done
 
-[[ $soak =~ ^[0-9]+$ ]] && ((soak == 0 || (soak >= 60 && soak <= 600))) ||
+if [[ ! $soak =~ ^[0-9]+$ ]] || ! ((soak == 0 || (soak >= 60 && soak <= 600))); then
   die "--soak wants 0 or 60 to 600 seconds"
+fi
 [[ $(id -u) -eq 0 ]] || die "run me as root: the harness makes network namespaces and TUN interfaces"
 harness="$shared/bench/tunnel-bench"
 probe="$shared/bench/probe/run-probe.sh"

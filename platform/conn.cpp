@@ -136,7 +136,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
   return hp;
 }
 
-// resolved is the outcome of one getaddrinfo call. A lookup thread that is
+// lookup is the outcome of one getaddrinfo call. A lookup thread that is
 // abandoned after a timeout keeps its own reference and frees it at the end.
 struct lookup {
   std::mutex mu;  // guards the fields below

@@ -240,8 +240,6 @@ std::string detectDNSBackendAt(const std::string& stubPath) {
   return ::stat(stubPath.c_str(), &st) == 0 ? "resolvectl" : "file";
 }
 
-std::string detectDNSBackend() { return detectDNSBackendAt(resolvedStubPath); }
-
 platform::Result<RestoreFunc> applyDNSResolvectl(const std::string& ifName,
                                                  const std::vector<std::string>& dns) {
   std::vector<std::string> args = {"dns", ifName};
@@ -309,10 +307,6 @@ platform::Result<RestoreFunc> applyDNSFileAt(const resolvFiles& files,
     return platform::Wrapf(err, "write {}: {}", files.live, err);
   }
   return RestoreFunc([files] { restoreResolvConf(files); });
-}
-
-platform::Result<RestoreFunc> applyDNSFile(const std::vector<std::string>& dns) {
-  return applyDNSFileAt(hostResolvFiles(), dns);
 }
 
 platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,

@@ -30,6 +30,7 @@ n=0
 while IFS='|' read -r pattern status out err times; do
   n=$((n + 1))
   # The pattern is deliberately unquoted: it is a glob.
+  # shellcheck disable=SC2254
   case $line in
     $pattern) ;;
     *) continue ;;
