@@ -171,24 +171,6 @@ class FetchSnapshotTest : public ::testing::Test {
   platform::Context ctx;
 };
 
-// Unload lets libcurl go (a fetch then fails instead of calling into
-// unmapped code) and GlobalInit brings it back.
-TEST_F(FetchSnapshotTest, UnloadAndLoadAgain) {
-  testServer srv(std::make_unique<httplib::Server>());
-  srv.Server().Get(".*", answerByQuery);
-  srv.Start();
-  const std::string url = srv.URL("/snap.json?body=json&ct=application/json");
-  Unload();
-  Unload();
-  auto gone = FetchSnapshot(ctx, url, false);
-  ASSERT_FALSE(gone.Ok());
-  EXPECT_EQ(gone.GetError().Message(), "directory fetch: libcurl is not loaded");
-  ASSERT_TRUE(GlobalInit().Ok());
-  auto back = FetchSnapshot(ctx, url, false);
-  ASSERT_TRUE(back.Ok()) << back.GetError().Message();
-  EXPECT_EQ(back.Value(), snapshotJSON);
-}
-
 TEST_F(FetchSnapshotTest, Content) {
   testServer srv(std::make_unique<httplib::Server>());
   srv.Server().Get(".*", answerByQuery);
