@@ -21,6 +21,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/notify.h"
+#include "platform/openssl_errors.h"
 #include "platform/owned.h"
 
 namespace platform {
@@ -32,37 +34,6 @@ using SslPtr = std::unique_ptr<SSL, FreeWith<SSL_free>>;
 using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free>>;
 using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
-
-std::string errnoText(int e) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  return strerror_r(e, buf, sizeof buf);
-}
-
-// drainOpenSSLErrors empties this thread's OpenSSL error queue into a text
-// of reason strings joined by ": ".
-std::string drainOpenSSLErrors() {
-  std::string out;
-  while (unsigned long code = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(code);
-    std::string text;
-    if (reason != nullptr) {
-      text = reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(code, buf, sizeof buf);
-      text = buf;
-    }
-    if (out.find(text) != std::string::npos) {
-      continue;
-    }
-    if (!out.empty()) {
-      out += ": ";
-    }
-    out += text;
-  }
-  return out;
-}
 
 std::string formatSockaddr(const sockaddr* sa) {
   char ip[INET6_ADDRSTRLEN] = "";
@@ -216,12 +187,12 @@ Result<UniqueFd> connectOne(const sockaddr_storage& ss,
   std::string where = formatSockaddr(sa);
   UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) {
-    return Errorf("dial tcp {}: socket: {}", where, errnoText(errno));
+    return Errorf("dial tcp {}: socket: {}", where, ErrnoText(errno));
   }
   socklen_t len = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::connect(fd.Get(), sa, len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      return Errorf("dial tcp {}: connect: {}", where, errnoText(errno));
+      return Errorf("dial tcp {}: connect: {}", where, ErrnoText(errno));
     }
     while (true) {
       auto left =
@@ -232,7 +203,7 @@ Result<UniqueFd> connectOne(const sockaddr_storage& ss,
       pollfd p = {fd.Get(), POLLOUT, 0};
       int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc < 0 && errno != EINTR) {
-        return Errorf("dial tcp {}: poll: {}", where, errnoText(errno));
+        return Errorf("dial tcp {}: poll: {}", where, ErrnoText(errno));
       }
       if (rc > 0) {
         break;
@@ -242,7 +213,7 @@ Result<UniqueFd> connectOne(const sockaddr_storage& ss,
     socklen_t soLen = sizeof soErr;
     ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &soLen);
     if (soErr != 0) {
-      return Errorf("dial tcp {}: connect: {}", where, errnoText(soErr));
+      return Errorf("dial tcp {}: connect: {}", where, ErrnoText(soErr));
     }
   }
   int one = 1;
@@ -256,12 +227,6 @@ UniqueFd newWakeFd() {
     std::abort();  // out of descriptors: nothing sensible is left to do
   }
   return wake;
-}
-
-void fireWake(const UniqueFd& wake) {
-  uint64_t one = 1;
-  while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -387,7 +352,8 @@ sslOutcome captureFailure(SSL* ssl, int rc, connBio& bio) {
   unsigned long first = ERR_peek_error();
   o.unexpectedEOF = first != 0 && ERR_GET_LIB(first) == ERR_LIB_SSL &&
                     ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-  o.reasons = drainOpenSSLErrors();
+  // Empty when the failure left nothing in the queue (a closed socket).
+  o.reasons = first != 0 ? OpenSSLErrors() : "";
   o.verifyResult = SSL_get_verify_result(ssl);
   return o;
 }
@@ -400,7 +366,7 @@ Result<std::shared_ptr<TLSServerContext>> TLSServerContext::Create(const TLSServ
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
-    return Errorf("tls: new server context: {}", drainOpenSSLErrors());
+    return Errorf("tls: new server context: {}", OpenSSLErrors());
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(
@@ -418,18 +384,18 @@ Result<std::shared_ptr<TLSServerContext>> TLSServerContext::Create(const TLSServ
                                  static_cast<int>(config.CertificatePEM.size())));
   X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   if (!cert) {
-    return Errorf("tls: read certificate: {}", drainOpenSSLErrors());
+    return Errorf("tls: read certificate: {}", OpenSSLErrors());
   }
   BioPtr keyBio(
       BIO_new_mem_buf(config.PrivateKeyPEM.data(), static_cast<int>(config.PrivateKeyPEM.size())));
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!key) {
-    return Errorf("tls: read private key: {}", drainOpenSSLErrors());
+    return Errorf("tls: read private key: {}", OpenSSLErrors());
   }
   if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return Errorf("tls: use certificate: {}", drainOpenSSLErrors());
+    return Errorf("tls: use certificate: {}", OpenSSLErrors());
   }
   return std::shared_ptr<TLSServerContext>(new TLSServerContext(ctx.release()));  // owns ctx
 }
@@ -484,7 +450,7 @@ void Conn::Close() {
     return;
   }
   closed = true;
-  fireWake(wake);
+  Wake(wake.Get());
   if (fd.Valid()) {
     // Lets the peer see the end at once even while a call of ours is still
     // on its way out.
@@ -549,7 +515,7 @@ Error Conn::waitFor(short events, bool forWrite) {
       if (errno == EINTR) {
         continue;
       }
-      return Errorf("poll: {}", errnoText(errno));
+      return Errorf("poll: {}", ErrnoText(errno));
     }
     if ((p[1].revents & POLLIN) != 0) {
       return ErrClosed;
@@ -575,7 +541,7 @@ Error failureError(const sslOutcome& o, const std::function<Error(Error)>& wrapS
       if (o.sysErrno == 0) {
         return ErrEOF;
       }
-      return wrapSocket(NewError(errnoText(o.sysErrno)));
+      return wrapSocket(NewError(ErrnoText(o.sysErrno)));
     case SSL_ERROR_SSL:
       if (o.unexpectedEOF) {
         return ErrEOF;
@@ -584,7 +550,7 @@ Error failureError(const sslOutcome& o, const std::function<Error(Error)>& wrapS
         return Errorf("tls: {} ({})", o.reasons, X509_verify_cert_error_string(o.verifyResult));
       }
       if (o.sysErrno != 0) {
-        return wrapSocket(NewError(errnoText(o.sysErrno)));
+        return wrapSocket(NewError(ErrnoText(o.sysErrno)));
       }
       return Errorf("tls: {}", o.reasons.empty() ? "internal error" : o.reasons);
     default:
@@ -652,7 +618,7 @@ Error Conn::ClientHandshake(const TLSClientConfig& config) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
-    return Errorf("tls: new client context: {}", drainOpenSSLErrors());
+    return Errorf("tls: new client context: {}", OpenSSLErrors());
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
@@ -670,12 +636,12 @@ Error Conn::ClientHandshake(const TLSClientConfig& config) {
                  ? SSL_CTX_set_default_verify_paths(ctx.get())
                  : SSL_CTX_load_verify_locations(ctx.get(), config.RootsFile.c_str(), nullptr);
     if (ok != 1) {
-      return Errorf("tls: load trusted certificates: {}", drainOpenSSLErrors());
+      return Errorf("tls: load trusted certificates: {}", OpenSSLErrors());
     }
   }
   SslPtr s(SSL_new(ctx.get()));  // holds its own reference to ctx
   if (!s) {
-    return Errorf("tls: new connection: {}", drainOpenSSLErrors());
+    return Errorf("tls: new connection: {}", OpenSSLErrors());
   }
   SSL_set_mode(s.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   setReadAhead(s.get());
@@ -687,16 +653,16 @@ Error Conn::ClientHandshake(const TLSClientConfig& config) {
       // RFC 6066 forbids IP addresses in SNI; the certificate must list the
       // address itself.
       if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.get()), config.ServerName.c_str()) != 1) {
-        return Errorf("tls: set expected address: {}", drainOpenSSLErrors());
+        return Errorf("tls: set expected address: {}", OpenSSLErrors());
       }
     } else if (SSL_set_tlsext_host_name(s.get(), config.ServerName.c_str()) != 1 ||
                SSL_set1_host(s.get(), config.ServerName.c_str()) != 1) {
-      return Errorf("tls: set server name: {}", drainOpenSSLErrors());
+      return Errorf("tls: set server name: {}", OpenSSLErrors());
     }
   }
   BIO* b = BIO_new(socketBioMethod());
   if (b == nullptr) {
-    return Errorf("tls: new socket BIO: {}", drainOpenSSLErrors());
+    return Errorf("tls: new socket BIO: {}", OpenSSLErrors());
   }
   BIO_set_data(b, bio.get());
   SSL_set_bio(s.get(), b, b);  // the SSL object owns the BIO from here on
@@ -708,13 +674,13 @@ Error Conn::ServerHandshake(const TLSServerContext& context) {
   ERR_clear_error();
   SslPtr s(SSL_new(context.ctx));
   if (!s) {
-    return Errorf("tls: new connection: {}", drainOpenSSLErrors());
+    return Errorf("tls: new connection: {}", OpenSSLErrors());
   }
   SSL_set_mode(s.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   setReadAhead(s.get());
   BIO* b = BIO_new(socketBioMethod());
   if (b == nullptr) {
-    return Errorf("tls: new socket BIO: {}", drainOpenSSLErrors());
+    return Errorf("tls: new socket BIO: {}", OpenSSLErrors());
   }
   BIO_set_data(b, bio.get());
   SSL_set_bio(s.get(), b, b);  // the SSL object owns the BIO from here on
@@ -846,7 +812,7 @@ Error Conn::Write(std::span<const uint8_t> data) {
           o, [&](Error c) { return opError("write", std::move(c)); }, false);
       // A write that meets the end of the stream is a broken pipe to the
       // writer, never a clean end.
-      result = Is(e, ErrEOF) ? opError("write", NewError(errnoText(EPIPE))) : e;
+      result = Is(e, ErrEOF) ? opError("write", NewError(ErrnoText(EPIPE))) : e;
       break;
     }
     if (err.Failed()) {
@@ -892,7 +858,7 @@ Result<std::vector<uint8_t>> Conn::ExportKeyingMaterial(std::string_view label,
                                        1) == 1) {
           result = std::move(out);
         } else {
-          result = Errorf("tls: exporter: {}", drainOpenSSLErrors());
+          result = Errorf("tls: exporter: {}", OpenSSLErrors());
         }
       }
     }
@@ -980,16 +946,16 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, int
   const auto* sa = reinterpret_cast<const sockaddr*>(&addrs->front());
   UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) {
-    return Errorf("listen tcp {}: socket: {}", address, errnoText(errno));
+    return Errorf("listen tcp {}: socket: {}", address, ErrnoText(errno));
   }
   int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sa->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   if (::bind(fd.Get(), sa, len) != 0) {
-    return Errorf("listen tcp {}: bind: {}", address, errnoText(errno));
+    return Errorf("listen tcp {}: bind: {}", address, ErrnoText(errno));
   }
   if (::listen(fd.Get(), backlog) != 0) {
-    return Errorf("listen tcp {}: listen: {}", address, errnoText(errno));
+    return Errorf("listen tcp {}: listen: {}", address, ErrnoText(errno));
   }
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
@@ -1017,7 +983,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
       if (errno == EINTR) {
         continue;
       }
-      result = Errorf("accept: poll: {}", errnoText(errno));
+      result = Errorf("accept: poll: {}", ErrnoText(errno));
       break;
     }
     if ((p[1].revents & POLLIN) != 0) {
@@ -1029,7 +995,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
-      result = Errorf("accept: {}", errnoText(errno));
+      result = Errorf("accept: {}", ErrnoText(errno));
       break;
     }
     int one = 1;
@@ -1053,7 +1019,7 @@ void Listener::Close() {
     return;
   }
   closed = true;
-  fireWake(wake);
+  Wake(wake.Get());
   if (users == 0) {
     fd.Reset();
   }

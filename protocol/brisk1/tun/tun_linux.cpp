@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "platform/exec.h"
+#include "platform/notify.h"
 #include "platform/strings.h"
 #include "protocol/brisk1/tun/tun.h"
 #include "protocol/brisk1/tun/tun_internal.h"
@@ -262,9 +263,7 @@ void Device::Close() {
   }
   // Wakes every thread in Read or Write now and any that gets to poll()
   // before it sees closed; the counter is never read back.
-  uint64_t one = 1;
-  while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  platform::Wake(wake.Get());
 }
 
 platform::Error BatchWriter::Write(std::span<const uint8_t> packet) {
