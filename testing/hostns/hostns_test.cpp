@@ -9,16 +9,10 @@
 #include <string>
 
 #include "platform/exec.h"
+#include "testing/support/files.h"
 
 namespace hostns {
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -27,7 +21,7 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 // their own (/run/netns/...), so only the points a test mounts on are
 // compared.
 std::string mountsAt(const std::set<std::string>& dirs) {
-  std::istringstream table(readText("/proc/self/mountinfo"));
+  std::istringstream table(support::ReadText("/proc/self/mountinfo"));
   std::string out, line;
   while (std::getline(table, line)) {
     // ID, parent ID, major:minor, root, mount point, ...
@@ -64,12 +58,12 @@ TEST(HostnsRunTest, EtcAndMountsStayPrivate) {
   }
   const std::string marker = "/etc/hostns-test-marker";
   ASSERT_FALSE(exists(marker));
-  std::string passwd = readText("/etc/passwd");
+  std::string passwd = support::ReadText("/etc/passwd");
   const std::set<std::string> mountedOn = {"/etc", "/mnt"};
   std::string mounts = mountsAt(mountedOn);
   platform::Error err = hostns::Run([&] {
     // The copy holds the host's files...
-    EXPECT_EQ(readText("/etc/passwd"), passwd);
+    EXPECT_EQ(support::ReadText("/etc/passwd"), passwd);
     // ...and takes writes that the host never sees.
     std::ofstream(marker) << "x";
     EXPECT_TRUE(exists(marker));

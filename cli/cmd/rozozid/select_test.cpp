@@ -14,6 +14,7 @@
 #include "cli/pkg/directory/snapshot.h"
 #include "platform/log.h"
 #include "platform/strings.h"
+#include "testing/support/log_capture.h"
 
 namespace rozozid {
 namespace {
@@ -37,38 +38,6 @@ std::string snapshot(const std::vector<ServerEntry>& entries) {
   }
   return nlohmann::json{{"version", 1}, {"servers", servers}}.dump();
 }
-
-// logCapture sends the process log to a temporary file while it lives and
-// returns what was logged, each line without its date and time.
-class logCapture {
- public:
-  logCapture() : file(tmpfile()) { platform::SetLogFdForTest(fileno(file)); }
-  ~logCapture() {
-    platform::SetLogFdForTest(2);
-    fclose(file);
-  }
-  std::vector<std::string> Lines() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fileno(file), buf, sizeof buf, at)) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> lines;
-    for (std::string& l : platform::SplitString(all, "\n")) {
-      if (!l.empty()) {
-        // "2026/12/15 03:21:30 " precedes every message.
-        lines.push_back(l.size() > 20 ? l.substr(20) : l);
-      }
-    }
-    return lines;
-  }
-
- private:
-  FILE* file;
-};
 
 // fakeResolvers answers fetches from a table of URL -> document or error,
 // and records each call.
@@ -134,7 +103,7 @@ void runCases(const std::vector<selectCase>& cases) {
     platform::Context ctx;
     std::vector<std::string> logged;
     auto got = [&] {
-      logCapture log;
+      support::LogCapture log;
       auto r = resolveServer(ctx, claims, c.id, c.geo, true, fake.Fetch());
       logged = log.Lines();
       return r;
@@ -357,7 +326,7 @@ TEST(FetchAllResolversTest, GathersWithoutDuplicates) {
                                entry("b", "ep2"), entry("ep2", "ep5")})},
   };
   platform::Context ctx;
-  logCapture log;
+  support::LogCapture log;
   auto got = fetchAllResolvers(ctx, {"http://one", "http://two"}, false, fake.Fetch());
   ASSERT_TRUE(got.Ok()) << got.GetError().Message();
   // One key space for IDs and endpoints; the empty key counts like any other.
@@ -390,7 +359,7 @@ TEST(FetchAllResolversTest, ErrorOnlyWhenNothingGathered) {
     fake.answers = resolverTable();
     fake.answers.emplace("http://one", snapshot({entry("a", "ep1")}));
     platform::Context ctx;
-    logCapture log;
+    support::LogCapture log;
     auto got = fetchAllResolvers(ctx, c.resolvers, false, fake.Fetch());
     if (c.wantErr == nullptr) {
       ASSERT_TRUE(got.Ok()) << got.GetError().Message();
@@ -447,7 +416,7 @@ class ResolveServerHTTPTest : public ::testing::Test {
 TEST_F(ResolveServerHTTPTest, ByGeoOverHTTP) {
   voucher::Claims claims;
   claims.Resolvers = {URL("/broken"), URL("/fr.json"), URL("/us.json")};
-  logCapture log;
+  support::LogCapture log;
   auto got = resolveServer(ctx, claims, "", "US", false);
   ASSERT_TRUE(got.Ok()) << got.GetError().Message();
   EXPECT_EQ(got->ID, "us-1");
@@ -465,7 +434,7 @@ TEST_F(ResolveServerHTTPTest, CancelledContextFailsEveryFetch) {
   voucher::Claims claims;
   claims.Resolvers = {URL("/fr.json"), URL("/us.json")};
   ctx.Cancel();
-  logCapture log;
+  support::LogCapture log;
   auto got = resolveServer(ctx, claims, "", "", false);
   ASSERT_FALSE(got.Ok());
   EXPECT_TRUE(platform::Is(got.GetError(), platform::ErrCanceled));

@@ -6,16 +6,18 @@
 #include <vector>
 
 #include "cli/pkg/route/route_internal.h"
-#include "cli/pkg/route/test_support.h"
 #include "platform/strings.h"
+#include "testing/support/fake_programs.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
 
 namespace route {
 namespace {
 
-using routetest::FakePrograms;
-using routetest::FakeRule;
-using routetest::LogCapture;
-using routetest::TempDir;
+using support::FakePrograms;
+using support::FakeRule;
+using support::LogCapture;
+using support::TempDir;
 
 TEST(ParseIPTest, AcceptsWholeAddressesOnly) {
   struct Case {
@@ -136,7 +138,7 @@ TEST(ParseNameserversTest, KeepsUsableAddressesAsWritten) {
 TEST(GetResolvNameserversTest, UnreadableFileGivesNothing) {
   TempDir dir;
   EXPECT_TRUE(getResolvNameserversFrom(dir.Sub("missing")).empty());
-  routetest::writeText(dir.Sub("resolv.conf"), "nameserver 192.0.2.53\n");
+  support::WriteText(dir.Sub("resolv.conf"), "nameserver 192.0.2.53\n");
   EXPECT_EQ(getResolvNameserversFrom(dir.Sub("resolv.conf")),
             std::vector<std::string>{"192.0.2.53"});
 }
@@ -394,7 +396,7 @@ TEST(AddDNSRoutesViaTest, Commands) {
     TempDir dir;
     std::string path = dir.Sub("resolv.conf");
     if (!c.content.empty()) {
-      routetest::writeText(path, c.content);
+      support::WriteText(path, c.content);
     }
     FakePrograms fake;
     fake.On(c.rules);

@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "cli/pkg/route/route.h"
-#include "cli/pkg/route/test_support.h"
 #include "cli/pkg/tunnel/tunnel_internal.h"
 #include "platform/strings.h"
+#include "testing/support/fake_programs.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
 
 namespace tunnel {
 namespace {
 
-using routetest::FakePrograms;
-using routetest::FakeRule;
-using routetest::LogCapture;
+using support::FakePrograms;
+using support::FakeRule;
+using support::LogCapture;
 
 // fakeSession answers like the session API would for one session "b1_1",
 // writing every call that changes something into the transcript.
