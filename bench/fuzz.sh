@@ -74,7 +74,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DROZOZID_FUZZ=ON -DROZOZID_TESTS=OFF -DROZOZID_BENCH=OFF -DROZOZID_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target $(printf '%s_fuzzer ' "${targets[@]}")
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -12,8 +12,18 @@
 # row of cycles: iperf3 through the tunnel one way, an idle gap, the other
 # way, an idle gap. The gaps are longer than the 12 s keepalive period, so
 # keepalives run in every gap, alone. Every few seconds it samples both
-# processes: VmRSS and VmHWM and Threads from /proc/PID/status, and the
-# number of entries in /proc/PID/fd.
+# processes: their own memory from /proc/PID/smaps_rollup, Threads from
+# /proc/PID/status and the number of entries in /proc/PID/fd.
+#
+# The memory figures are the process's own cost, not what it maps:
+#   private  Private_Clean + Private_Dirty: pages that this process alone
+#            maps (its heap, stacks, written data, and library pages no
+#            other process has mapped); what ending it would free.
+#   pss      Pss: the private pages plus each shared page divided by the
+#            number of processes mapping it (libc, libcrypto and the like
+#            count a fraction each).
+# VmRSS, which counts every shared library page in full, says more about
+# the rest of the machine than about this process.
 #
 # What counts as a leak, for each process, on the samples after the warm-up
 # (the first cycle, in which buffers, thread arenas and the like reach their
@@ -21,8 +31,9 @@
 #   - descriptors and threads: every sample taken in an idle gap shows the
 #     same count as the first one. With no traffic there is nothing that
 #     should hold a descriptor or a thread beyond the steady set.
-#   - resident memory: the highest VmRSS of the last third of those samples
-#     exceeds the highest of the first third by no more than 1 MiB. Comparing
+#   - memory, private and pss each: the highest of the last third of those
+#     samples exceeds the highest of the first third by no more than 1 MiB.
+#     Comparing
 #     highs of whole thirds, each holding several cycles, keeps the noise of a
 #     single burst out, while a leak of a few bytes per packet (gigabytes of
 #     traffic pass) or of a buffer per cycle or keepalive shows up as growth.
@@ -38,10 +49,10 @@
 #   --build DIR      build directory of rozozid and brisk1server (default
 #                    $ROZOZID_SOAK_BUILD, else build/); both are built there
 #                    (RelWithDebInfo) or brought up to date first
-#   --client-rss-limit KIB
-#                    also fail when the client's VmRSS in any idle sample
-#                    after the warm-up is above KIB (an idle tunnel's
-#                    resident memory target)
+#   --client-private-limit KIB, --client-pss-limit KIB
+#                    also fail when the client's private memory, or its
+#                    pss, in any idle sample after the warm-up is above KIB
+#                    (an idle tunnel's memory targets)
 #   --out DIR        keep the samples (samples.tsv), the iperf3 results
 #                    (traffic.tsv), the logs and the summary in DIR; without
 #                    it they are removed at the end
@@ -54,12 +65,13 @@ build="${ROZOZID_SOAK_BUILD:-$root/build}"
 duration=600
 interval=2
 out=""
-client_rss_limit=0
+client_private_limit=0
+client_pss_limit=0
 
 # The schedule: seconds of iperf3 per direction and of each idle gap.
 traffic_secs=8
 idle_secs=15
-rss_slack_kib=1024
+mem_slack_kib=1024
 
 name="soak$$"
 cli=$name-cli
@@ -82,10 +94,11 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0
 
 while (($# > 0)); do
   case $1 in
-    --time | --interval | --build | --out | --client-rss-limit)
+    --time | --interval | --build | --out | --client-private-limit | --client-pss-limit)
       (($# >= 2)) || usage_error "$1 needs a value"
       case $1 in
-        --client-rss-limit) client_rss_limit=$2 ;;
+        --client-private-limit) client_private_limit=$2 ;;
+        --client-pss-limit) client_pss_limit=$2 ;;
         --time) duration=$2 ;;
         --interval) interval=$2 ;;
         --build) build=$2 ;;
@@ -103,7 +116,8 @@ done
 [[ $duration =~ ^[0-9]+$ ]] || usage_error "--time wants whole seconds"
 ((duration <= 600)) || usage_error "--time: at most 600 s"
 ((duration >= 60)) || usage_error "--time: at least 60 s (the warm-up alone takes about 50)"
-[[ $client_rss_limit =~ ^[0-9]+$ ]] || usage_error "--client-rss-limit wants whole KiB"
+[[ $client_private_limit =~ ^[0-9]+$ ]] || usage_error "--client-private-limit wants whole KiB"
+[[ $client_pss_limit =~ ^[0-9]+$ ]] || usage_error "--client-pss-limit wants whole KiB"
 if [[ ! $interval =~ ^[0-9]+$ ]] || ((interval < 1 || interval > 10)); then
   usage_error "--interval wants 1 to 10 whole seconds"
 fi
@@ -119,9 +133,9 @@ rz_pid=""
 srv_pid=""
 ns_made=no
 
-# gone PID SECS and stop_all RZ_PID [PID...], shared with demo.sh.
-# shellcheck source=scripts/stop.sh
-source "$root/scripts/stop.sh"
+# private_etc, wait_for and stop_all, shared with demo.sh.
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 cleanup() {
   local status=$?
@@ -146,19 +160,6 @@ trap 'exit 129' HUP
 # are not reaped and would look alive).
 trap 'exit 141' PIPE
 
-# wait_for WHAT PID COMMAND...: runs COMMAND every 0.1 s until it succeeds,
-# failing when PID ends first or after 30 s.
-wait_for() {
-  local what=$1 pid=$2 i
-  shift 2
-  for ((i = 0; i < 300; i++)); do
-    "$@" && return 0
-    kill -0 "$pid" 2>/dev/null || die "$what ended before it was ready"
-    sleep 0.1
-  done
-  die "$what was not ready after 30 s"
-}
-
 # Stale namespaces of a soak that was killed outright: named, not removed,
 # since a PID that is gone says nothing about who made them.
 stale=$(ip netns list | awk '/^soak[0-9]+-(cli|srv)( |$)/ { print $1 }' | tr '\n' ' ')
@@ -170,16 +171,18 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DROZOZID_TESTS=OFF -DROZOZID_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" --target rozozid brisk1server_bin -j "$(nproc)" >/dev/null ||
-  die "building rozozid and brisk1server in $build failed"
+cmake --build "$build" --target rozozid brisk1server_bin rzt-etc-overlay -j "$(nproc)" >/dev/null ||
+  die "building rozozid, brisk1server and rzt-etc-overlay in $build failed"
 build=$(cd "$build" && pwd)
 rozozid="$build/cli/cmd/rozozid/rozozid"
 server="$build/testing/brisk1server/brisk1server"
-[[ -x $rozozid && -x $server ]] || die "no rozozid or brisk1server in $build"
+overlay="$build/testing/netns/rzt-etc-overlay"
+[[ -x $rozozid && -x $server && -x $overlay ]] ||
+  die "no rozozid, brisk1server or rzt-etc-overlay in $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rozozid-soak.XXXXXX")
 chmod 700 "$work"
-mkdir "$work/etc" "$work/bin"
+mkdir "$work/bin"
 if [[ -n $out ]]; then
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
@@ -192,23 +195,13 @@ bash "$root/testing/netns/netns.sh" up "$name" "$net" >/dev/null
 ns_made=yes
 ip -n "$cli" route add default via "$srv_ip" dev veth-cli
 
-# The client's private /etc: in a mount namespace of its own, /etc is an
-# overlay whose changes land on a tmpfs, so rozozid's rewrite of resolv.conf
-# and its backup never reach this machine's /etc. The holder keeps that mount
+# The client's private /etc, so rozozid's rewrite of resolv.conf and its
+# backup never reach this machine's /etc. The holder keeps its mount
 # namespace alive; every client command runs inside it (incli).
-# shellcheck disable=SC2016 # the inner script expands its own arguments
-ip netns exec "$cli" unshare --mount --propagation private bash -c '
-  set -e
-  mount -t tmpfs -o mode=0700 soak-etc "$1"
-  mkdir "$1/upper" "$1/work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
-  rm -f /etc/resolv.conf
-  printf "# the soak client namespace'"'"'s own resolver configuration\nnameserver %s\n" "$2" >/etc/resolv.conf
-  echo ready >"$1.ready"
-  exec sleep infinity' soak-etc "$work/etc" "$srv_ip" &
-holder=$!
+private_etc "$cli" "$work/etc" "$overlay" \
+  "$(printf "# the soak client namespace's own resolver configuration\nnameserver %s" "$srv_ip")"
+holder=$etc_holder
 pids+=("$holder")
-wait_for "the client's private /etc" "$holder" test -s "$work/etc.ready"
 incli() { nsenter --target "$holder" --net --mount -- "$@"; }
 
 # rozozid finds ip, resolvectl and systemctl on PATH; with ip alone it uses
@@ -223,14 +216,14 @@ ip netns exec "$srv" "$server" --listen "$srv_ip:$vpn_port" --signing-key "$work
   >"$work/server.out" 2>"$out/server.log" &
 srv_pid=$!
 pids+=("$srv_pid")
-wait_for "brisk1server" "$srv_pid" grep -qs '^tun ' "$work/server.out"
+wait_for "brisk1server" "$srv_pid" "$out/server.log" grep -qs '^tun ' "$work/server.out"
 public_key=$(sed -n 's/^public key //p' "$work/server.out")
 
 ip netns exec "$srv" iperf3 -s -B "$gateway" >"$work/iperf-server.log" 2>&1 &
 iperf_srv=$!
 pids+=("$iperf_srv")
 listening() { [[ -n $(ss -N "$srv" -Hltn "sport = :5201") ]]; }
-wait_for "iperf3 -s" "$iperf_srv" listening
+wait_for "iperf3 -s" "$iperf_srv" "$work/iperf-server.log" listening
 
 # The voucher names the one server and pins its key; its header and
 # signature are not checked by the client.
@@ -247,7 +240,7 @@ incli cat /etc/resolv.conf >"$work/resolv.before"
 nsenter --target "$holder" --net --mount -- env -i PATH="$work/bin" ZODORIZ_VOUCHER="$voucher" \
   "$rozozid" 2>"$out/rozozid.log" &
 rz_pid=$!
-wait_for "rozozid" "$rz_pid" grep -qs 'tunnel up:' "$out/rozozid.log"
+wait_for "rozozid" "$rz_pid" "$out/rozozid.log" grep -qs 'tunnel up:' "$out/rozozid.log"
 for p in "$rz_pid:rozozid" "$srv_pid:brisk1server"; do
   [[ $(cat "/proc/${p%%:*}/comm") == "${p#*:}" ]] || die "PID ${p%%:*} is not ${p#*:}"
 done
@@ -255,16 +248,17 @@ done
 # sample PHASE: one line per process into samples.tsv.
 start=$EPOCHREALTIME
 elapsed() { awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
-printf 'time_s\tphase\twarm\tprocess\tvmrss_kib\tvmhwm_kib\tfds\tthreads\n' >"$out/samples.tsv"
+printf 'time_s\tphase\twarm\tprocess\tprivate_kib\tpss_kib\tfds\tthreads\n' >"$out/samples.tsv"
 warm=1
 sample() {
-  local phase=$1 t p who fds status
+  local phase=$1 t p who fds status rollup
   t=$(elapsed)
   for p in "$rz_pid:client" "$srv_pid:server"; do
     who=${p#*:}
     p=${p%%:*}
     # Read before counting descriptors: a process that is gone has neither.
-    if ! status=$(cat "/proc/$p/status" 2>/dev/null); then
+    if ! status=$(cat "/proc/$p/status" 2>/dev/null) ||
+      ! rollup=$(cat "/proc/$p/smaps_rollup" 2>/dev/null); then
       local log=$out/rozozid.log
       [[ $who == server ]] && log=$out/server.log
       tail -n 5 "$log" >&2
@@ -272,9 +266,9 @@ sample() {
     fi
     fds=$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     awk -v t="$t" -v ph="$phase" -v w="$warm" -v who="$who" -v fds="$fds" '
-      /^VmRSS:/ { rss = $2 } /^VmHWM:/ { hwm = $2 } /^Threads:/ { thr = $2 }
-      END { printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", t, ph, w, who, rss, hwm, fds, thr }' \
-      <<<"$status" >>"$out/samples.tsv"
+      /^Private_(Clean|Dirty):/ { priv += $2 } /^Pss:/ { pss = $2 } /^Threads:/ { thr = $2 }
+      END { printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", t, ph, w, who, priv, pss, fds, thr }' \
+      <<<"$rollup"$'\n'"$status" >>"$out/samples.tsv"
   done
 }
 
@@ -353,10 +347,11 @@ incli ping -c 3 -i 0.3 -W 2 -q "$gateway" >"$work/ping.log" 2>&1 ||
 incli ip link show zodoriz0 >/dev/null 2>&1 || die "the interface zodoriz0 is gone before the end"
 
 # The verdict, from the samples after the warm-up.
-summary=$(awk -F'\t' -v slack="$rss_slack_kib" -v idle_limit="$client_rss_limit" '
+summary=$(awk -F'\t' -v slack="$mem_slack_kib" -v private_limit="$client_private_limit" \
+  -v pss_limit="$client_pss_limit" '
   NR == 1 || $3 == 1 { next }
   {
-    p = $4; n[p]++; i = n[p]; rss[p, i] = $5
+    p = $4; n[p]++; i = n[p]; mem[p, 5, i] = $5; mem[p, 6, i] = $6
     for (m = 5; m <= 8; m++) {
       if (!((p, m) in first)) first[p, m] = $m
       if (!((p, m) in mn) || $m < mn[p, m]) mn[p, m] = $m
@@ -364,7 +359,7 @@ summary=$(awk -F'\t' -v slack="$rss_slack_kib" -v idle_limit="$client_rss_limit"
       last[p, m] = $m
     }
     if ($2 == "idle") {
-      if ($5 > idlemax[p]) idlemax[p] = $5
+      for (m = 5; m <= 6; m++) if ($m > idlemax[p, m]) idlemax[p, m] = $m
       for (m = 7; m <= 8; m++) {
         if (!((p, m) in idle0)) idle0[p, m] = $m
         else if ($m != idle0[p, m]) bad[p, m]++
@@ -372,7 +367,8 @@ summary=$(awk -F'\t' -v slack="$rss_slack_kib" -v idle_limit="$client_rss_limit"
     }
   }
   END {
-    name[5] = "VmRSS KiB"; name[6] = "VmHWM KiB"; name[7] = "descriptors"; name[8] = "threads"
+    name[5] = "private KiB"; name[6] = "pss KiB"; name[7] = "descriptors"; name[8] = "threads"
+    limit[5] = private_limit; limit[6] = pss_limit
     printf "%-7s %-12s %8s %8s %8s %8s  %s\n", "process", "metric", "first", "min", "max", "last", "check"
     failed = 0
     split("client server", procs, " ")
@@ -380,12 +376,12 @@ summary=$(awk -F'\t' -v slack="$rss_slack_kib" -v idle_limit="$client_rss_limit"
       p = procs[k]
       if (n[p] < 3) { printf "%s: only %d samples after the warm-up\n", p, n[p]; failed = 1; continue }
       third = int(n[p] / 3)
-      a = 0; b = 0
-      for (i = 1; i <= third; i++) if (rss[p, i] > a) a = rss[p, i]
-      for (i = n[p] - third + 1; i <= n[p]; i++) if (rss[p, i] > b) b = rss[p, i]
       for (m = 5; m <= 8; m++) {
         check = ""
-        if (m == 5) {
+        if (m <= 6) {
+          a = 0; b = 0
+          for (i = 1; i <= third; i++) if (mem[p, m, i] > a) a = mem[p, m, i]
+          for (i = n[p] - third + 1; i <= n[p]; i++) if (mem[p, m, i] > b) b = mem[p, m, i]
           ok = b - a <= slack
           check = sprintf("highest of last third - of first third: %+d KiB (limit %d): %s", b - a, slack, ok ? "ok" : "GROWS")
           if (!ok) failed = 1
@@ -396,9 +392,10 @@ summary=$(awk -F'\t' -v slack="$rss_slack_kib" -v idle_limit="$client_rss_limit"
         }
         printf "%-7s %-12s %8d %8d %8d %8d  %s\n", p, name[m], first[p, m], mn[p, m], mx[p, m], last[p, m], check
       }
-      if (p == "client" && idle_limit > 0) {
-        ok = (p in idlemax) && idlemax[p] <= idle_limit
-        printf "%-7s highest idle VmRSS %d KiB (limit %d): %s\n", p, idlemax[p], idle_limit, ok ? "ok" : "TOO HIGH"
+      for (m = 5; m <= 6; m++) {
+        if (p != "client" || limit[m] == 0) continue
+        ok = ((p, m) in idlemax) && idlemax[p, m] <= limit[m]
+        printf "%-7s highest idle %s %d (limit %d): %s\n", p, name[m], idlemax[p, m], limit[m], ok ? "ok" : "TOO HIGH"
         if (!ok) failed = 1
       }
       printf "%-7s %d samples after the warm-up\n", p, n[p]

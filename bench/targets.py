@@ -11,8 +11,11 @@ report DIR --format json). Every target compares medians of the same run:
   client CPU seconds per GB     <= 0.2x openvpn-tcp, both directions
   ping RTT through the tunnel   <= 1.2x openvpn-tcp
 
-The memory targets (an idle tunnel's client VmRSS at most 8 MiB, flat under
-load) are checked by bench/soak.sh, which tunnel-bench.sh runs after this.
+The memory targets are the client's own memory, read from
+/proc/PID/smaps_rollup: with the tunnel idle, its private memory
+(Private_Clean + Private_Dirty) at most 3 MiB and its Pss at most 6 MiB,
+both flat under load. bench/soak.sh checks them; tunnel-bench.sh runs it
+after this.
 
 Prints one line per target with the figures and "met" or "MISSED"; exits 1
 when a target is missed or a kind it needs has no figure, 0 otherwise.

@@ -17,8 +17,9 @@
 # ratio block compares every kind with probe-tls-x, and bench/targets.py
 # then checks rozozid's figures against its targets. Last, bench/soak.sh
 # keeps rozozid busy and idle in turn and checks the memory targets: an idle
-# tunnel's client VmRSS at most 8 MiB, and flat under load. Exit status 1
-# when a target is missed.
+# tunnel's client at most 3 MiB of private memory (Private_Clean +
+# Private_Dirty) and 6 MiB of Pss, both flat under load. Exit status 1 when
+# a target is missed.
 #
 # Usage: bench/tunnel-bench.sh [options] [-- more tunnel-bench options]
 #   --shared DIR    the shared folder that holds bench/tunnel-bench
@@ -44,7 +45,8 @@ rounds=2
 repeats=3
 duration=5
 soak=120
-client_rss_limit_kib=8192
+client_private_limit_kib=3072
+client_pss_limit_kib=6144
 out=""
 extra=()
 
@@ -82,8 +84,9 @@ while (($# > 0)); do
   esac
 done
 
-[[ $soak =~ ^[0-9]+$ ]] && ((soak == 0 || (soak >= 60 && soak <= 600))) ||
+if [[ ! $soak =~ ^[0-9]+$ ]] || ! ((soak == 0 || (soak >= 60 && soak <= 600))); then
   die "--soak wants 0 or 60 to 600 seconds"
+fi
 [[ $(id -u) -eq 0 ]] || die "run me as root: the harness makes network namespaces and TUN interfaces"
 harness="$shared/bench/tunnel-bench"
 probe="$shared/bench/probe/run-probe.sh"
@@ -190,6 +193,7 @@ fi
 if ((soak > 0)); then
   echo
   bash "$root/bench/soak.sh" --build "$build" --time "$soak" \
-    --client-rss-limit "$client_rss_limit_kib" --out "$out/soak" || status=1
+    --client-private-limit "$client_private_limit_kib" \
+    --client-pss-limit "$client_pss_limit_kib" --out "$out/soak" || status=1
 fi
 exit "$status"

@@ -14,8 +14,9 @@
 // leaves the connection last.
 //
 // Lock order inside a Conn: readMu or writeMu (never both, except in the
-// handshake, which takes readMu then writeMu) before sslMu; stateMu is a
-// leaf that is never held while another lock is taken.
+// handshake, which takes readMu then writeMu) before sslMu; stateMu and the
+// socket's own lock (platform/closeable.h) are leaves that are never held
+// while another lock is taken.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/closeable.h"
 #include "platform/error.h"
 #include "platform/io.h"
 #include "platform/unique_fd.h"
@@ -38,6 +40,14 @@ struct ssl_ctx_st;
 namespace platform {
 
 struct connBio;  // the state of a connection's socket BIO (conn.cpp)
+
+// The owners of OpenSSL objects, defined in conn.cpp.
+struct sslFree {
+  void operator()(ssl_st* s) const;
+};
+struct sslCtxFree {
+  void operator()(ssl_ctx_st* c) const;
+};
 
 // Deadline is an absolute time after which a blocked call gives up with
 // ErrDeadlineExceeded; std::nullopt means no limit.
@@ -89,14 +99,13 @@ class TLSServerContext {
  public:
   // Create loads the certificate and key; fails with the OpenSSL error text.
   static Result<std::shared_ptr<TLSServerContext>> Create(const TLSServerConfig& config);
-  ~TLSServerContext();
   TLSServerContext(const TLSServerContext&) = delete;
   TLSServerContext& operator=(const TLSServerContext&) = delete;
 
  private:
-  explicit TLSServerContext(ssl_ctx_st* c) : ctx(c) {}
+  explicit TLSServerContext(std::unique_ptr<ssl_ctx_st, sslCtxFree> c) : ctx(std::move(c)) {}
   friend class Conn;
-  ssl_ctx_st* ctx;  // owned
+  std::unique_ptr<ssl_ctx_st, sslCtxFree> ctx;
 };
 
 // Conn is one TCP connection; after ClientHandshake or ServerHandshake it
@@ -157,10 +166,7 @@ class Conn final : public TLSStream {
   friend class Listener;
   Conn(UniqueFd fd, UniqueFd wake, std::string local, std::string remote);
 
-  Error enter();
-  void leave();
-  bool isClosed();
-  Error handshake(ssl_st* prepared, bool client);
+  Error handshake(std::unique_ptr<ssl_st, sslFree> prepared, bool client);
   Error waitFor(short events, bool forWrite);
   Error opError(std::string_view op, Error cause) const;
 
@@ -179,16 +185,17 @@ class Conn final : public TLSStream {
   // by the next Read; guarded by readMu.
   Error readErr;
   std::mutex sslMu;  // guards every call on ssl; never held while waiting
+  // Set by the handshake, freed together with the socket.
+  std::unique_ptr<ssl_st, sslFree> ssl;
 
   std::mutex stateMu;  // guards the fields below; a leaf lock
-  bool closed = false;
-  int users = 0;  // threads inside a call
   bool established = false;
   Deadline readDeadline;
   Deadline writeDeadline;
-  UniqueFd fd;         // closed by Close or by the last call to leave
-  UniqueFd wake;       // eventfd written by Close; stays readable
-  ssl_st* ssl = nullptr;  // owned; freed together with fd
+
+  // The socket: every call is inside Enter and Leave, waits in Wait, and
+  // frees ssl with it. Declared last, so that it goes first.
+  Closeable sock;
 };
 
 // DialTCP connects to address ("host:port" or "[v6 address]:port"), trying
@@ -220,11 +227,7 @@ class Listener {
   Listener(UniqueFd fd, UniqueFd wake, std::string addr, uint16_t port);
   std::string addr;
   uint16_t port;
-  std::mutex mu;  // guards closed, users and the closing of fd
-  bool closed = false;
-  int users = 0;
-  UniqueFd fd;
-  UniqueFd wake;
+  Closeable sock;
 };
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/conn_testcerts.h"
+#include "testing/support/env.h"
+#include "testing/support/files.h"
 
 namespace platform {
 namespace {
@@ -17,21 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 Deadline In(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
-
-// tempFile writes content to a fresh file and removes it at the end.
-class tempFile {
- public:
-  explicit tempFile(const std::string& content) {
-    char tmpl[] = "/tmp/conn_test_XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path = tmpl;
-    std::ofstream(path) << content;
-  }
-  ~tempFile() { ::unlink(path.c_str()); }
-  std::string path;
-};
 
 // tlsServer accepts one connection on 127.0.0.1 and runs the server
 // handshake on it; the test thread picks the connection up with Accepted.
@@ -181,7 +168,7 @@ TEST(DialTCPTest, NamesAndIPv6) {
 }
 
 TEST(TLSTest, HandshakeMatrix) {
-  tempFile roots(testcerts::serverCert);
+  support::TempFile roots(testcerts::serverCert);
   struct Case {
     const char* name;
     TLSVersion max;
@@ -192,11 +179,11 @@ TEST(TLSTest, HandshakeMatrix) {
   const Case cases[] = {
       {"1.3, pinned mode", TLSVersion::TLS13, {"", true, ""}, 0x0304, ""},
       {"1.2 with EMS, pinned mode", TLSVersion::TLS12, {"", true, ""}, 0x0303, ""},
-      {"1.3, verified by name", TLSVersion::TLS13, {"localhost", false, roots.path}, 0x0304,
+      {"1.3, verified by name", TLSVersion::TLS13, {"localhost", false, roots.Path()}, 0x0304,
        "localhost"},
-      {"1.2, verified by name", TLSVersion::TLS12, {"localhost", false, roots.path}, 0x0303,
+      {"1.2, verified by name", TLSVersion::TLS12, {"localhost", false, roots.Path()}, 0x0303,
        "localhost"},
-      {"1.3, verified by address", TLSVersion::TLS13, {"127.0.0.1", false, roots.path}, 0x0304,
+      {"1.3, verified by address", TLSVersion::TLS13, {"127.0.0.1", false, roots.Path()}, 0x0304,
        ""},
   };
   for (const Case& c : cases) {
@@ -220,18 +207,18 @@ TEST(TLSTest, HandshakeMatrix) {
 }
 
 TEST(TLSTest, VerificationFailures) {
-  tempFile roots(testcerts::serverCert);
-  tempFile unrelated(testcerts::otherCert);
+  support::TempFile roots(testcerts::serverCert);
+  support::TempFile unrelated(testcerts::otherCert);
   struct Case {
     const char* name;
     TLSClientConfig cfg;
     std::string wantPart;
   };
   const Case cases[] = {
-      {"wrong name", {"example.com", false, roots.path}, "hostname mismatch"},
-      {"wrong address", {"127.0.0.2", false, roots.path}, "IP address mismatch"},
-      {"unknown authority", {"localhost", false, unrelated.path}, "self-signed certificate"},
-      {"no name to check", {"", false, roots.path}, "server name is required"},
+      {"wrong name", {"example.com", false, roots.Path()}, "hostname mismatch"},
+      {"wrong address", {"127.0.0.2", false, roots.Path()}, "IP address mismatch"},
+      {"unknown authority", {"localhost", false, unrelated.Path()}, "self-signed certificate"},
+      {"no name to check", {"", false, roots.Path()}, "server name is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,20 +237,11 @@ TEST(TLSTest, VerificationFailures) {
 // Without a roots file the client uses OpenSSL's default paths, which
 // honour SSL_CERT_FILE: the way a test (or a user) trusts a private CA.
 TEST(TLSTest, DefaultRootsHonourSSLCertFile) {
-  tempFile roots(testcerts::serverCert);
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old != nullptr ? old : "";
-  ASSERT_EQ(::setenv("SSL_CERT_FILE", roots.path.c_str(), 1), 0);
-  {
-    tlsServer srv;
-    auto conn = Connected(srv, {"localhost", false, ""});
-    EXPECT_NE(conn, nullptr);
-  }
-  if (old != nullptr) {
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  support::TempFile roots(testcerts::serverCert);
+  support::ScopedEnv certs("SSL_CERT_FILE", roots.Path());
+  tlsServer srv;
+  auto conn = Connected(srv, {"localhost", false, ""});
+  EXPECT_NE(conn, nullptr);
 }
 
 TEST(TLSTest, HandshakeHonoursTheDeadline) {

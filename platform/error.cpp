@@ -1,5 +1,7 @@
 #include "platform/error.h"
 
+#include <string.h>
+
 namespace platform {
 
 namespace {
@@ -17,6 +19,12 @@ Error NewError(std::string text) {
 
 Error WrapText(Error cause, std::string text) {
   return Error(std::make_shared<const Error::Data>(Error::Data{std::move(text), std::move(cause)}));
+}
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  return strerror_r(e, buf, sizeof buf);
 }
 
 Error Wrap(Error cause, std::string_view step) {

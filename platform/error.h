@@ -74,6 +74,10 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
 // Is reports whether err or any error in its chain of causes is target.
 bool Is(const Error& err, const Error& target);
 
+// ErrnoText returns the system's text for the errno value e, such as "No
+// such file or directory". Safe from any thread, unlike strerror.
+std::string ErrnoText(int e);
+
 // Named errors of the I/O layer, shared by every reader and connection.
 // ErrEOF: the stream ended cleanly before the first byte of a piece.
 inline const Error ErrEOF = NewError("EOF");

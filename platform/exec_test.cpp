@@ -13,6 +13,7 @@
 
 #include "platform/defer.h"
 #include "platform/strings.h"
+#include "testing/support/env.h"
 
 namespace platform {
 namespace {
@@ -40,28 +41,6 @@ class tempDir {
     return p;
   }
   fs::path path;
-};
-
-// pathGuard puts dirs in front of PATH and restores it.
-class pathGuard {
- public:
-  explicit pathGuard(const std::string& front) {
-    const char* p = std::getenv("PATH");
-    had = p != nullptr;
-    old = had ? p : "";
-    ::setenv("PATH", (front + ":" + old).c_str(), 1);
-  }
-  ~pathGuard() {
-    if (had) {
-      ::setenv("PATH", old.c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  bool had;
-  std::string old;
 };
 
 TEST(RunTest, Modes) {
@@ -166,7 +145,8 @@ TEST(LookPathTest, Table) {
   std::filesystem::create_directory(first.path / "dirtool");
   ::chmod((first.path / "dirtool").c_str(), 0755);
   std::string noShebang = second.File("noshebang", "echo hi\n", 0755);
-  pathGuard guard(first.path.string() + ":" + second.path.string());
+  support::ScopedEnv path(
+      "PATH", first.path.string() + ":" + second.path.string() + ":" + std::getenv("PATH"));
 
   struct Case {
     const char* name;
@@ -213,10 +193,6 @@ TEST(LookPathTest, Table) {
 TEST(LookPathTest, SkipsEmptyAndRelativePathEntries) {
   // A root process must never pick up a program from its working directory
   // because PATH holds an empty or relative entry.
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  setenv("PATH", ":.:bin", 1);
-  auto got = platform::LookPath("sh");
-  setenv("PATH", saved.c_str(), 1);
-  EXPECT_FALSE(got.Ok());
+  support::ScopedEnv path("PATH", ":.:bin");
+  EXPECT_FALSE(platform::LookPath("sh").Ok());
 }

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/defer.h"
 #include "platform/unique_fd.h"
+#include "testing/support/env.h"
 
 namespace platform {
 namespace {
@@ -145,15 +145,7 @@ TEST(LogLineTest, ConcurrentWritersWriteWholeLines) {
 }
 
 TEST(TrafficLogEnabledTest, ExactlyOne) {
-  const char* old = std::getenv("ROZOZID_LOG_TRAFFIC");
-  std::string saved = old ? old : "";
-  auto restore = Defer([&] {
-    if (old) {
-      ::setenv("ROZOZID_LOG_TRAFFIC", saved.c_str(), 1);
-    } else {
-      ::unsetenv("ROZOZID_LOG_TRAFFIC");
-    }
-  });
+  support::ScopedEnv env;
   struct Case {
     const char* value;  // nullptr: unset
     bool want;
@@ -162,11 +154,7 @@ TEST(TrafficLogEnabledTest, ExactlyOne) {
                         {"true", false}, {" 1", false},    {"1 ", false}, {"01", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      ::setenv("ROZOZID_LOG_TRAFFIC", c.value, 1);
-    } else {
-      ::unsetenv("ROZOZID_LOG_TRAFFIC");
-    }
+    env.Set("ROZOZID_LOG_TRAFFIC", c.value);
     // Read anew on every call.
     EXPECT_EQ(TrafficLogEnabled(), c.want);
   }

@@ -26,6 +26,12 @@ std::shared_ptr<Notification> Notification::AlreadyFired() {
   return n;
 }
 
+void Wake(int fd) {
+  uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void Notification::Fire() {
   // The counter is written once and never read, so the descriptor stays
   // readable for every poller, present and future. Writing again is
@@ -33,9 +39,7 @@ void Notification::Fire() {
   if (HasFired()) {
     return;
   }
-  uint64_t one = 1;
-  while (::write(fd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  Wake(fd.Get());
 }
 
 bool Notification::HasFired() const { return WaitFor(std::chrono::milliseconds(0)); }

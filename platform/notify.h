@@ -15,6 +15,10 @@
 
 namespace platform {
 
+// Wake adds one to the eventfd fd, so that every thread polling it wakes now
+// and any that polls later sees it readable until the counter is read back.
+void Wake(int fd);
+
 class Notification {
  public:
   // Create returns a new, unfired notification. Terminates if no eventfd can

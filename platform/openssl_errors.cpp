@@ -7,12 +7,22 @@ namespace platform {
 std::string OpenSSLErrors() {
   std::string out;
   while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) {
-      out += "; ";
+    const char* reason = ERR_reason_error_string(code);
+    std::string text;
+    if (reason != nullptr) {
+      text = reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(code, buf, sizeof buf);
+      text = buf;
     }
-    out += buf;
+    if (out.find(text) != std::string::npos) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += ": ";
+    }
+    out += text;
   }
   return out.empty() ? "unknown error" : out;
 }

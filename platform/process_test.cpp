@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "testing/tempdir/tempdir.h"
+#include "testing/support/files.h"
 
 namespace platform {
 namespace {
@@ -67,7 +67,7 @@ class GuardianTest : public ::testing::TestWithParam<guardianCase> {};
 
 TEST_P(GuardianTest, RepairsOnlyWhenTheProcessEndsUnreleased) {
   const guardianCase& c = GetParam();
-  tempdir::TempDir dir("guardian-test");
+  support::TempDir dir("guardian-test");
   std::string marker = dir.Sub("repaired");
   std::string guardianPidFile = dir.Sub("guardian");
 

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "platform/unique_fd.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/support/env.h"
+#include "testing/support/files.h"
 
 namespace platform {
 namespace {
@@ -42,14 +43,13 @@ std::optional<std::string> receive(int fd) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-class envGuard {
- public:
-  explicit envGuard(const std::string& value) { ::setenv("NOTIFY_SOCKET", value.c_str(), 1); }
-  ~envGuard() { ::unsetenv("NOTIFY_SOCKET"); }
+// envGuard sets NOTIFY_SOCKET while it lives.
+struct envGuard : support::ScopedEnv {
+  explicit envGuard(const std::string& value) : support::ScopedEnv("NOTIFY_SOCKET", value) {}
 };
 
 TEST(NotifyServiceManagerTest, SendsOneDatagramToAPathOrAnAbstractName) {
-  tempdir::TempDir dir("sdnotify-test");
+  support::TempDir dir("sdnotify-test");
   std::string abstract = "@rozozid-sdnotify-test-" + std::to_string(::getpid());
   for (const std::string& name : {dir.Sub("notify"), abstract}) {
     SCOPED_TRACE(name);
@@ -61,14 +61,14 @@ TEST(NotifyServiceManagerTest, SendsOneDatagramToAPathOrAnAbstractName) {
 }
 
 TEST(NotifyServiceManagerTest, WithoutTheVariableNothingIsSent) {
-  ::unsetenv("NOTIFY_SOCKET");
+  support::ScopedEnv unset("NOTIFY_SOCKET", nullptr);
   EXPECT_TRUE(NotifyServiceManager("READY=1").Ok());
   envGuard env("");
   EXPECT_TRUE(NotifyServiceManager("READY=1").Ok());
 }
 
 TEST(NotifyServiceManagerTest, ABadOrAbsentSocketIsAnError) {
-  tempdir::TempDir dir("sdnotify-test");
+  support::TempDir dir("sdnotify-test");
   {
     envGuard env("relative/name");
     EXPECT_FALSE(NotifyServiceManager("READY=1").Ok());

@@ -101,9 +101,7 @@ void SignalWatcher::Stop() {
     return;
   }
   stopped = true;
-  uint64_t one = 1;
-  while (::write(stopFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  Wake(stopFd.Get());
   watcher.join();
 
   // Take what arrived after the watcher's last read: unblocking with a stop

@@ -87,6 +87,116 @@ size_t spaceAtEnd(std::string_view s) {
   return 0;
 }
 
+bool inPairs(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
+
+// pairFold folds a letter of a block where capitals and small letters
+// alternate: the capital sits at even code points (upperEven) or odd ones,
+// its small letter right after it.
+char32_t pairFold(char32_t r, bool upperEven) {
+  bool even = r % 2 == 0;
+  return even == upperEven ? r + 1 : r;
+}
+
+// foldRune maps r to one fixed member of its simple case folding orbit
+// (Unicode CaseFolding.txt, status C and S), the small letter in all but a
+// few orbits, so that two characters fold together exactly when their
+// results are equal.
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) {
+    return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  }
+  switch (r) {
+    case 0x00B5:
+      return 0x03BC;  // MICRO SIGN -> mu
+    case 0x0178:
+      return 0x00FF;  // Y WITH DIAERESIS
+    case 0x017F:
+      return 's';  // LONG S
+    case 0x01C4:
+    case 0x01C5:
+      return 0x01C6;  // DZ WITH CARON
+    case 0x01C7:
+    case 0x01C8:
+      return 0x01C9;  // LJ
+    case 0x01CA:
+    case 0x01CB:
+      return 0x01CC;  // NJ
+    case 0x01F1:
+    case 0x01F2:
+      return 0x01F3;  // DZ
+    case 0x0345:
+      return 0x03B9;  // COMBINING GREEK YPOGEGRAMMENI -> iota
+    case 0x0386:
+      return 0x03AC;
+    case 0x038C:
+      return 0x03CC;
+    case 0x03C2:
+      return 0x03C3;  // final sigma
+    case 0x03D0:
+      return 0x03B2;  // beta symbol
+    case 0x03D1:
+    case 0x03F4:
+      return 0x03B8;  // theta symbol, capital theta symbol
+    case 0x03D5:
+      return 0x03C6;  // phi symbol
+    case 0x03D6:
+      return 0x03C0;  // pi symbol
+    case 0x03F0:
+      return 0x03BA;  // kappa symbol
+    case 0x03F1:
+      return 0x03C1;  // rho symbol
+    case 0x03F5:
+      return 0x03B5;  // lunate epsilon
+    case 0x04C0:
+      return 0x04CF;  // palochka
+    case 0x1E9B:
+      return 0x1E61;  // char32_t s with dot above
+    case 0x1E9E:
+      return 0x00DF;  // CAPITAL SHARP S
+    case 0x1FBE:
+      return 0x03B9;  // prosgegrammeni -> iota
+    case 0x2126:
+      return 0x03C9;  // OHM SIGN -> omega
+    case 0x212A:
+      return 'k';  // KELVIN SIGN
+    case 0x212B:
+      return 0x00E5;  // ANGSTROM SIGN
+    default:
+      break;
+  }
+  if (inPairs(r, 0x00C0, 0x00DE) && r != 0x00D7) {
+    return r + 32;
+  }
+  if (inPairs(r, 0x0100, 0x012F) || inPairs(r, 0x0132, 0x0137) || inPairs(r, 0x014A, 0x0177) ||
+      inPairs(r, 0x01DE, 0x01EF) || inPairs(r, 0x01F4, 0x01F5) || inPairs(r, 0x01F8, 0x021F) ||
+      inPairs(r, 0x0222, 0x0233) || inPairs(r, 0x0246, 0x024F) || inPairs(r, 0x03D8, 0x03EF) ||
+      inPairs(r, 0x0460, 0x0481) || inPairs(r, 0x048A, 0x04BF) || inPairs(r, 0x04D0, 0x052F) ||
+      inPairs(r, 0x1E00, 0x1E95) || inPairs(r, 0x1EA0, 0x1EFF)) {
+    return pairFold(r, true);
+  }
+  if (inPairs(r, 0x0139, 0x0148) || inPairs(r, 0x0179, 0x017E) || inPairs(r, 0x01CD, 0x01DC) ||
+      inPairs(r, 0x04C1, 0x04CE)) {
+    return pairFold(r, false);
+  }
+  if (inPairs(r, 0x0388, 0x038A)) {
+    return r + 37;
+  }
+  if (inPairs(r, 0x038E, 0x038F)) {
+    return r + 63;
+  }
+  if ((inPairs(r, 0x0391, 0x03A1) || inPairs(r, 0x03A3, 0x03AB)) || inPairs(r, 0x0410, 0x042F) ||
+      inPairs(r, 0xFF21, 0xFF3A)) {
+    return r + 32;
+  }
+  if (inPairs(r, 0x0400, 0x040F)) {
+    return r + 80;
+  }
+  if (inPairs(r, 0x0531, 0x0556)) {
+    return r + 48;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -222,6 +332,32 @@ bool ParseInt64(std::string_view s, long long& out) {
   }
   out = v;
   return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra = 0;
+    char32_t rb = 0;
+    size_t na = decodeRune(a, i, ra);
+    size_t nb = decodeRune(b, j, rb);
+    if (na == 0 || nb == 0) {
+      // Bytes that are not UTF-8 match only themselves.
+      if (na != 0 || nb != 0 || a[i] != b[j]) {
+        return false;
+      }
+      i++;
+      j++;
+      continue;
+    }
+    if (ra != rb && foldRune(ra) != foldRune(rb)) {
+      return false;
+    }
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 }  // namespace platform

@@ -38,6 +38,15 @@ inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
 // runes as \uNNNN; printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);
 
+// EqualFold reports whether a and b are equal with letter case ignored:
+// simple Unicode case folding character by character, for the Latin (Basic,
+// Latin-1, Extended-A, the regular pairs of Extended-B, Extended
+// Additional), Greek, Cyrillic, Armenian and fullwidth Latin letters and the
+// signs that fold into them (KELVIN SIGN, OHM SIGN, ANGSTROM SIGN, LONG S,
+// MICRO SIGN, CAPITAL SHARP S). Other characters, and bytes that are not
+// valid UTF-8, must be equal. Nothing is trimmed.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // HasPrefix and HasSuffix test the ends of s.
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool HasSuffix(std::string_view s, std::string_view p) {

@@ -168,5 +168,62 @@ TEST(ParseInt64Test, Table) {
   }
 }
 
+TEST(EqualFoldTest, SimpleCaseFolding) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"de", "DE", true},
+      {"De", "dE", true},
+      {"", "", true},
+      {"de", "", false},
+      {"de", "d", false},
+      {"de", " de", false},
+      {"de", "de ", false},
+      {"de", "de\t", false},
+      {"\xC3\x80\xC3\x89\xC3\x8E", "\xC3\xA0\xC3\xA9\xC3\xAE", true},  // ÀÉÎ àéî
+      {"\xC3\x97", "\xC3\xB7", false},                                 // × ÷
+      {"\xC5\xB8", "\xC3\xBF", true},                                  // Ÿ ÿ
+      {"\xE2\x84\xAA", "k", true},                                     // KELVIN SIGN
+      {"\xE2\x84\xAA", "K", true},
+      {"\xC5\xBF", "S", true},  // LONG S
+      {"STRA\xE1\xBA\x9E"
+       "E",
+       "stra\xC3\x9F"
+       "e",
+       true},  // ẞ ß
+      {"STRASSE",
+       "stra\xC3\x9F"
+       "e",
+       false},  // no full folding
+      {"\xC3\x9F", "ss", false},
+      {"\xCE\xA3\xCE\x8A\xCE\xA3", "\xCF\x83\xCE\xAF\xCF\x82", true},  // ΣΊΣ σίς
+      {"\xC2\xB5", "\xCE\x9C", true},                                  // MICRO SIGN, capital mu
+      {"\xE2\x84\xA6", "\xCF\x89", true},                              // OHM SIGN, omega
+      {"\xD0\x9C\xD0\x9E\xD0\xA1", "\xD0\xBC\xD0\xBE\xD1\x81", true},  // МОС мос
+      {"\xD0\x81", "\xD1\x91", true},                                  // Ё ё
+      {"\xD4\xB1", "\xD5\xA1", true},                                  // Armenian Ա ա
+      {"\xC4\x80\xC4\xB9", "\xC4\x81\xC4\xBA", true},                  // Āĺ āĺ (pairs)
+      {"\xC4\x81", "\xC4\x82", false},  // ā Ă: neighbours, not a pair
+      {"\xC7\x84", "\xC7\x85", true},   // Ǆ ǅ
+      {"\xEF\xBC\xA4\xEF\xBC\xA5", "\xEF\xBD\x84\xEF\xBD\x85", true},  // ＤＥ ｄｅ
+      {"\xEF\xBC\xA4\xEF\xBC\xA5", "DE", false},
+      {"\xC4\xB0", "i", false},  // İ folds to nothing simple
+      {"\xC4\xB1", "I", false},  // ı
+      {"\xFF", "\xFF", true},
+      {"\xFF", "\xFE", false},  // invalid bytes: exact
+      {"a\xC3", "A\xC3", true},
+      {"\xC3\xA0", "\xC3", false},
+      {"\xC0\xA1", "!", false},  // overlong '!'
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.a) + " vs " + Quote(c.b));
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -60,8 +60,8 @@ rz_pid=""
 # output goes to a file, and cleanup must still be able to report.
 exec {tty_out}>&1 {tty_err}>&2
 
-# shellcheck source=scripts/stop.sh
-source "$root/scripts/stop.sh"
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 cleanup() {
   local status=$?
@@ -82,24 +82,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# wait_for FILE PATTERN PID WHAT: waits until FILE holds a line matching
-# PATTERN, failing if PID ends first or after 30 s.
-wait_for() {
-  local file=$1 pattern=$2 pid=$3 what=$4 i
-  for ((i = 0; i < 300; i++)); do
-    if grep -q -e "$pattern" "$file" 2>/dev/null; then
-      return 0
-    fi
-    if ! kill -0 "$pid" 2>/dev/null; then
-      tail -n 20 "$file" | indent >&2
-      die "$what ended before it was ready"
-    fi
-    sleep 0.1
-  done
-  tail -n 20 "$file" | indent >&2
-  die "$what was not ready after 30 s"
-}
 
 # Leftovers of a killed demo (the lock says none is running).
 if ip netns list | grep -q -E "^($cli|$srv)( |$)"; then
@@ -124,11 +106,12 @@ fi
 rm -f "$log_build"
 rozozid="$build/cli/cmd/rozozid/rozozid"
 server="$build/testing/brisk1server/brisk1server"
+overlay="$build/testing/netns/rzt-etc-overlay"
 note "$("$rozozid" --version): $rozozid"
 
 work=$(mktemp -d /tmp/rzdemo.XXXXXX)
 chmod 700 "$work"
-mkdir "$work/www" "$work/etc" "$work/bin"
+mkdir "$work/www" "$work/bin"
 
 section "Two network namespaces joined by a veth link"
 bash "$root/testing/netns/netns.sh" up "$name" 0 >/dev/null
@@ -139,26 +122,17 @@ note "$cli  $cli_ip/24 on veth-cli, default route via $srv_ip" \
   "$srv  $srv_ip/24 on veth-srv"
 
 # The client gets a private /etc: a mount namespace of its own in which
-# /etc is an overlay whose changes land on a tmpfs. rozozid rewrites
-# /etc/resolv.conf there and keeps its backup next to it, in
-# /etc/resolv.conf.zodoriz.bak; neither ever reaches this machine's /etc.
+# /etc is an overlay whose changes land in the demo's work directory.
+# rozozid rewrites /etc/resolv.conf there and keeps its backup next to it,
+# in /etc/resolv.conf.zodoriz.bak; neither ever reaches this machine's /etc.
 # The holder process keeps that mount namespace alive for the whole demo;
 # every command for the client runs inside it (incli).
-ip netns exec "$cli" unshare --mount --propagation private bash -c '
-  set -e
-  mount -t tmpfs -o mode=0700 rzdemo-etc "$1"
-  mkdir "$1/upper" "$1/work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
-  rm -f /etc/resolv.conf
-  printf "# the client namespace'"'"'s own resolver configuration\nnameserver %s\nsearch demo.internal\n" \
-    "$2" >/etc/resolv.conf
-  echo ready >"$1.ready"
-  exec sleep infinity' rzdemo-etc "$work/etc" "$srv_ip" &
-holder=$!
+private_etc "$cli" "$work/etc" "$overlay" \
+  "$(printf "# the client namespace's own resolver configuration\nnameserver %s\nsearch demo.internal" "$srv_ip")"
+holder=$etc_holder
 pids+=("$holder")
-wait_for "$work/etc.ready" ready "$holder" "the client's private /etc"
 incli() { nsenter --target "$holder" --net --mount -- "$@"; }
-note "$cli has a private /etc (an overlay on a tmpfs that goes away with the demo)"
+note "$cli has a private /etc (an overlay that goes away with the demo)"
 
 # rozozid finds `ip`, `resolvectl` and `systemctl` on PATH. With resolvectl
 # it would hand the DNS servers to this machine's systemd-resolved, which
@@ -200,7 +174,7 @@ ip netns exec "$srv" "$server" --listen "$srv_ip:$vpn_port" --signing-key "$work
   --accept-voucher "$(printf 'cli/1.0.0\n%s' "$voucher")" \
   >"$work/server.out" 2>"$work/server.log" &
 pids+=("$!")
-wait_for "$work/server.out" '^tun ' "$!" "brisk1server"
+wait_for "brisk1server" "$!" "$work/server.log" grep -qs '^tun ' "$work/server.out"
 public_key=$(sed -n 's/^public key //p' "$work/server.out")
 note "brisk1server listening on $srv_ip:$vpn_port, TUN rzdsrv0 10.8.0.1/24" \
   "its public key: $public_key"
@@ -220,7 +194,8 @@ rm "$work/www/servers.json"
 ip netns exec "$srv" python3 -u -m http.server "$http_port" --bind "$srv_ip" \
   --directory "$work/www" >"$work/http.log" 2>&1 &
 pids+=("$!")
-wait_for "$work/http.log" '^Serving HTTP' "$!" "the resolver (python3 -m http.server)"
+wait_for "the resolver (python3 -m http.server)" "$!" "$work/http.log" \
+  grep -qs '^Serving HTTP' "$work/http.log"
 note "resolver: http://$srv_ip:$http_port/servers.json.zst ($(stat -c %s "$work/www/servers.json.zst") bytes, zstd)," \
   "listing demo-fra-1 and $server_id"
 
@@ -242,11 +217,7 @@ note "\$ ZODORIZ_VOUCHER=\$(cat voucher.jwt) rozozid --server-id $server_id"
 nsenter --target "$holder" --net --mount -- env -i PATH="$work/bin" ZODORIZ_VOUCHER="$voucher" \
   "$rozozid" --server-id "$server_id" 2>"$work/rozozid.log" &
 rz_pid=$!
-if ! timeout 30 bash -c 'until grep -q "tunnel up:" "$1"; do
-    kill -0 "$2" 2>/dev/null || exit 1; sleep 0.1; done' _ "$work/rozozid.log" "$rz_pid"; then
-  indent <"$work/rozozid.log" >&2
-  die "rozozid did not bring the tunnel up"
-fi
+wait_for "rozozid" "$rz_pid" "$work/rozozid.log" grep -qs 'tunnel up:' "$work/rozozid.log"
 # The log in part: the steps of the bring-up, without the session layer's
 # detail lines and without the date and time of each line.
 quiet='\] (ConnectClient|nextSessionID|StartTun: (session|vpnIP)|SendVoucher: session|StopTun|CloseSession)'

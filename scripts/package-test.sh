@@ -111,8 +111,9 @@ version=$(rozozid --version)
 ok "$found --version: $version"
 status=0
 rozozid >/dev/null 2>"$tmp/novoucher" </dev/null || status=$?
-[[ $status -eq 1 ]] && grep -q -F -- '--voucher is required' "$tmp/novoucher" ||
+if [[ $status -ne 1 ]] || ! grep -q -F -- '--voucher is required' "$tmp/novoucher"; then
   fail "rozozid without a voucher: status $status, $(cat "$tmp/novoucher")"
+fi
 ok "without a voucher: status 1, \"$(cut -d' ' -f3- "$tmp/novoucher")\""
 
 step "man rozozid"

@@ -31,7 +31,7 @@
 #include "platform/error.h"
 #include "testing/brisk1server/server.h"
 #include "testing/netns/netns.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/support/files.h"
 
 namespace e2e {
 
@@ -44,7 +44,7 @@ inline constexpr std::chrono::milliseconds StepTimeout = 30s;
 // ReadFile returns the file's content, "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-using tempdir::TempDir;
+using support::TempDir;
 
 // OutputPipe collects what a child writes to its standard output and error,
 // through a FIFO that the child opens as its output path. Reading waits for

@@ -32,8 +32,6 @@ constexpr int exitOK = 0;
 constexpr int exitBodyFailed = 1;
 constexpr int exitSetupFailed = 2;
 
-std::string errnoText() { return std::strerror(errno); }
-
 struct DirCloser {
   void operator()(DIR* d) const noexcept { closedir(d); }
 };
@@ -44,23 +42,23 @@ platform::Error copyEntry(int srcDir, int dstDir, const char* name, const std::s
   std::string path = where + "/" + name;
   struct stat st;
   if (::fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Errorf("stat {}: {}", path, errnoText());
+    return Errorf("stat {}: {}", path, platform::ErrnoText(errno));
   }
   if (S_ISDIR(st.st_mode)) {
     if (::mkdirat(dstDir, name, 0700) != 0) {
-      return Errorf("mkdir {}: {}", path, errnoText());
+      return Errorf("mkdir {}: {}", path, platform::ErrnoText(errno));
     }
     UniqueFd from(::openat(srcDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     UniqueFd to(::openat(dstDir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!from.Valid() || !to.Valid()) {
-      return Errorf("open {}: {}", path, errnoText());
+      return Errorf("open {}: {}", path, platform::ErrnoText(errno));
     }
     if (auto err = copyTree(from.Get(), to.Get(), path); err.Failed()) {
       return err;
     }
     if (::fchown(to.Get(), st.st_uid, st.st_gid) != 0 ||
         ::fchmod(to.Get(), st.st_mode & 07777) != 0) {
-      return Errorf("chown/chmod {}: {}", path, errnoText());
+      return Errorf("chown/chmod {}: {}", path, platform::ErrnoText(errno));
     }
     return {};
   }
@@ -68,12 +66,12 @@ platform::Error copyEntry(int srcDir, int dstDir, const char* name, const std::s
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     ssize_t n = ::readlinkat(srcDir, name, target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-      return Errorf("readlink {}: {}", path, errnoText());
+      return Errorf("readlink {}: {}", path, platform::ErrnoText(errno));
     }
     target.resize(static_cast<size_t>(n));
     if (::symlinkat(target.c_str(), dstDir, name) != 0 ||
         ::fchownat(dstDir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Errorf("symlink {}: {}", path, errnoText());
+      return Errorf("symlink {}: {}", path, platform::ErrnoText(errno));
     }
     return {};
   }
@@ -83,7 +81,7 @@ platform::Error copyEntry(int srcDir, int dstDir, const char* name, const std::s
   UniqueFd from(::openat(srcDir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   UniqueFd to(::openat(dstDir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!from.Valid() || !to.Valid()) {
-    return Errorf("open {}: {}", path, errnoText());
+    return Errorf("open {}: {}", path, platform::ErrnoText(errno));
   }
   char buf[65536];
   while (true) {
@@ -92,7 +90,7 @@ platform::Error copyEntry(int srcDir, int dstDir, const char* name, const std::s
       continue;
     }
     if (n < 0) {
-      return Errorf("read {}: {}", path, errnoText());
+      return Errorf("read {}: {}", path, platform::ErrnoText(errno));
     }
     if (n == 0) {
       break;
@@ -103,14 +101,14 @@ platform::Error copyEntry(int srcDir, int dstDir, const char* name, const std::s
         continue;
       }
       if (w < 0) {
-        return Errorf("write {}: {}", path, errnoText());
+        return Errorf("write {}: {}", path, platform::ErrnoText(errno));
       }
       off += w;
     }
   }
   if (::fchown(to.Get(), st.st_uid, st.st_gid) != 0 ||
       ::fchmod(to.Get(), st.st_mode & 07777) != 0) {
-    return Errorf("chown/chmod {}: {}", path, errnoText());
+    return Errorf("chown/chmod {}: {}", path, platform::ErrnoText(errno));
   }
   return {};
 }
@@ -119,19 +117,19 @@ platform::Error copyTree(int srcDir, int dstDir, const std::string& where) {
   // fdopendir takes over the descriptor it is given, so hand it a duplicate.
   int dup = ::fcntl(srcDir, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) {
-    return Errorf("dup {}: {}", where, errnoText());
+    return Errorf("dup {}: {}", where, platform::ErrnoText(errno));
   }
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dup));
   if (!dir) {
     ::close(dup);
-    return Errorf("opendir {}: {}", where, errnoText());
+    return Errorf("opendir {}: {}", where, platform::ErrnoText(errno));
   }
   while (true) {
     errno = 0;
     dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
       if (errno != 0) {
-        return Errorf("readdir {}: {}", where, errnoText());
+        return Errorf("readdir {}: {}", where, platform::ErrnoText(errno));
       }
       return {};
     }
@@ -150,18 +148,18 @@ platform::Error copyTree(int srcDir, int dstDir, const std::string& where) {
 platform::Error privateEtc() {
   UniqueFd original(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!original.Valid()) {
-    return Errorf("open /etc: {}", errnoText());
+    return Errorf("open /etc: {}", platform::ErrnoText(errno));
   }
   struct stat st;
   if (::fstat(original.Get(), &st) != 0) {
-    return Errorf("stat /etc: {}", errnoText());
+    return Errorf("stat /etc: {}", platform::ErrnoText(errno));
   }
   if (auto err = MountTmpfs("/etc", fmt::format("mode={:o}", st.st_mode & 07777)); err.Failed()) {
     return err;
   }
   UniqueFd copy(::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!copy.Valid()) {
-    return Errorf("open new /etc: {}", errnoText());
+    return Errorf("open new /etc: {}", platform::ErrnoText(errno));
   }
   return copyTree(original.Get(), copy.Get(), "/etc");
 }
@@ -169,28 +167,28 @@ platform::Error privateEtc() {
 platform::Error loopbackUp() {
   UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock.Valid()) {
-    return Errorf("socket: {}", errnoText());
+    return Errorf("socket: {}", platform::ErrnoText(errno));
   }
   ifreq req{};
   std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
   if (::ioctl(sock.Get(), SIOCGIFFLAGS, &req) != 0) {
-    return Errorf("get lo flags: {}", errnoText());
+    return Errorf("get lo flags: {}", platform::ErrnoText(errno));
   }
   req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
   if (::ioctl(sock.Get(), SIOCSIFFLAGS, &req) != 0) {
-    return Errorf("set lo up: {}", errnoText());
+    return Errorf("set lo up: {}", platform::ErrnoText(errno));
   }
   return {};
 }
 
 platform::Error setUp() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    return Errorf("unshare: {}", errnoText());
+    return Errorf("unshare: {}", platform::ErrnoText(errno));
   }
   // Mounts made from here on must not propagate back into the host's
   // namespace through shared peer groups.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return Errorf("make / private: {}", errnoText());
+    return Errorf("make / private: {}", platform::ErrnoText(errno));
   }
   if (auto err = privateEtc(); err.Failed()) {
     return platform::Wrap(err, "private /etc");
@@ -236,7 +234,7 @@ bool Available() { return ::geteuid() == 0; }
 platform::Error Run(const std::function<bool()>& body) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    return Errorf("pipe: {}", errnoText());
+    return Errorf("pipe: {}", platform::ErrnoText(errno));
   }
   UniqueFd readEnd(p[0]);
   UniqueFd writeEnd(p[1]);
@@ -245,7 +243,7 @@ platform::Error Run(const std::function<bool()>& body) {
   std::fflush(stderr);
   pid_t pid = ::fork();
   if (pid < 0) {
-    return Errorf("fork: {}", errnoText());
+    return Errorf("fork: {}", platform::ErrnoText(errno));
   }
   if (pid == 0) {
     readEnd.Reset();
@@ -268,7 +266,7 @@ platform::Error Run(const std::function<bool()>& body) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return Errorf("wait: {}", errnoText());
+      return Errorf("wait: {}", platform::ErrnoText(errno));
     }
   }
   if (WIFSIGNALED(status)) {
@@ -292,19 +290,19 @@ platform::Error Run(const std::function<bool()>& body) {
 
 platform::Error MountTmpfs(const std::string& dir, const std::string& options) {
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    return Errorf("mount tmpfs on {} ({}): {}", dir, options, errnoText());
+    return Errorf("mount tmpfs on {} ({}): {}", dir, options, platform::ErrnoText(errno));
   }
   return {};
 }
 
 platform::Error BindMount(const std::string& src, const std::string& dst, bool readOnly) {
   if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return Errorf("bind {} on {}: {}", src, dst, errnoText());
+    return Errorf("bind {} on {}: {}", src, dst, platform::ErrnoText(errno));
   }
   // A bind mount ignores MS_RDONLY on creation; it takes a remount.
   if (readOnly &&
       ::mount(nullptr, dst.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    return Errorf("remount {} read-only: {}", dst, errnoText());
+    return Errorf("remount {} read-only: {}", dst, platform::ErrnoText(errno));
   }
   return {};
 }

@@ -4,22 +4,38 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "platform/exec.h"
+#include "testing/support/files.h"
 
 namespace hostns {
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// mountsAt returns the lines of this process's mount table whose mount point
+// is one of dirs. Tests running beside this one add and remove mounts of
+// their own (/run/netns/...), so only the points a test mounts on are
+// compared.
+std::string mountsAt(const std::set<std::string>& dirs) {
+  std::istringstream table(support::ReadText("/proc/self/mountinfo"));
+  std::string out, line;
+  while (std::getline(table, line)) {
+    // ID, parent ID, major:minor, root, mount point, ...
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 5 && fields >> field; i++) {
+      point = field;
+    }
+    if (dirs.count(point) != 0) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
 
 TEST(HostnsRunTest, FreshNetworkNamespaceWithLoopbackUp) {
   if (!Available()) {
@@ -42,11 +58,12 @@ TEST(HostnsRunTest, EtcAndMountsStayPrivate) {
   }
   const std::string marker = "/etc/hostns-test-marker";
   ASSERT_FALSE(exists(marker));
-  std::string passwd = readText("/etc/passwd");
-  std::string mounts = readText("/proc/self/mountinfo");
+  std::string passwd = support::ReadText("/etc/passwd");
+  const std::set<std::string> mountedOn = {"/etc", "/mnt"};
+  std::string mounts = mountsAt(mountedOn);
   platform::Error err = hostns::Run([&] {
     // The copy holds the host's files...
-    EXPECT_EQ(readText("/etc/passwd"), passwd);
+    EXPECT_EQ(support::ReadText("/etc/passwd"), passwd);
     // ...and takes writes that the host never sees.
     std::ofstream(marker) << "x";
     EXPECT_TRUE(exists(marker));
@@ -56,7 +73,7 @@ TEST(HostnsRunTest, EtcAndMountsStayPrivate) {
   });
   EXPECT_TRUE(err.Ok()) << err.Message();
   EXPECT_FALSE(exists(marker));
-  EXPECT_EQ(readText("/proc/self/mountinfo"), mounts);
+  EXPECT_EQ(mountsAt(mountedOn), mounts);
 }
 
 TEST(HostnsRunTest, ReportsHowTheBodyEnded) {

@@ -10,19 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "testing/support/env.h"
+#include "testing/support/files.h"
 
 namespace netns {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> namespaceNames() {
   std::vector<std::string> out;
@@ -95,23 +90,22 @@ TEST(NamespaceTest, SpawnedChildRunsInsideAndCanBeSignalled) {
     ASSERT_TRUE(st.Ok()) << st.GetError().Message();
     EXPECT_TRUE(st.Value().Exited());
     EXPECT_EQ(st.Value().code, 0);
-    std::string links = readFile(out);
+    std::string links = support::ReadText(out);
     EXPECT_NE(links.find("lo:"), std::string::npos) << links;
     EXPECT_EQ(links.find("eth0"), std::string::npos) << links;
   }
 
   // Extra variables replace inherited ones of the same name.
-  ::setenv("RZT_PROBE", "inherited", 1);
   {
+    support::ScopedEnv inherited("RZT_PROBE", "inherited");
     SpawnOptions o = outputTo(out);
     o.env = {"RZT_PROBE=given"};
     auto child = n.Spawn({"printenv", "RZT_PROBE"}, o);
     ASSERT_TRUE(child.Ok()) << child.GetError().Message();
     auto st = child.Value().WaitFor(seconds(10));
     ASSERT_TRUE(st.Ok()) << st.GetError().Message();
-    EXPECT_EQ(readFile(out), "given\n");
+    EXPECT_EQ(support::ReadText(out), "given\n");
   }
-  ::unsetenv("RZT_PROBE");
   fs::remove(out);
 
   auto child = n.Spawn({"sleep", "60"});
@@ -146,7 +140,7 @@ TEST(NamespaceTest, ResolvConfAndPrivateEtc) {
   ASSERT_TRUE(st.Ok()) << st.GetError().Message();
   EXPECT_EQ(st.Value().code, 0);
   EXPECT_FALSE(fs::exists(probe));
-  EXPECT_EQ(readFile(n.EtcDir() + "/" + n.Name() + ".probe"), conf);
+  EXPECT_EQ(support::ReadText(n.EtcDir() + "/" + n.Name() + ".probe"), conf);
 
   std::string out = n.EtcDir() + "/../cat.out";
   auto read = n.Spawn({"cat", probe}, outputTo(out, true));
@@ -154,7 +148,7 @@ TEST(NamespaceTest, ResolvConfAndPrivateEtc) {
   st = read.Value().WaitFor(seconds(10));
   ASSERT_TRUE(st.Ok()) << st.GetError().Message();
   EXPECT_EQ(st.Value().code, 0);
-  EXPECT_EQ(readFile(out), conf);
+  EXPECT_EQ(support::ReadText(out), conf);
 
   std::string name = n.Name();
   std::string etcDir = n.EtcDir();

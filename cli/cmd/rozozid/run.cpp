@@ -5,10 +5,8 @@
 
 #include "cli/cmd/rozozid/select.h"
 #include "cli/cmd/rozozid/version.h"
-#include "cli/pkg/directory/fetch.h"
 #include "cli/pkg/tunnel/journal.h"
 #include "platform/log.h"
-#include "platform/memory.h"
 #include "platform/sdnotify.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
@@ -88,11 +86,6 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
   }
   notifyServiceManager(fmt::format("READY=1\nSTATUS=tunnel up via {} on {}",
                                    statusText(server.Endpoint), statusText(tunnel::TunName(t))));
-  // Start-up code (options, TLS set-up, the server lists) and the heap it
-  // freed would stay resident for as long as the tunnel runs; the pump needs
-  // a fraction of it. Failing to let go costs memory, nothing else.
-  (void)platform::ReleaseStartupMemory();
-
   // The notification stays fired once the pump has ended, and ctx stays
   // cancelled, so whichever came first is still there to be seen.
   std::shared_ptr<platform::Notification> done = tunnel::TunnelDone(tunnel::SessionID(t));
@@ -151,9 +144,6 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
   if (!server.Ok()) {
     return server.GetError();
   }
-  // The server lists are fetched; what libcurl holds would sit idle for as
-  // long as the tunnel runs.
-  directory::Unload();
   return runTunnel(ctx, server.Value(), voucherToken, runOpts);
 }
 

@@ -90,13 +90,4 @@ platform::Result<std::vector<directory::ServerEntry>> fetchAllResolvers(
     const platform::Context& ctx, const std::vector<std::string>& resolvers, bool insecure,
     const fetchFunc& fetch = directory::FetchSnapshot);
 
-// geoMatches reports whether a server's geo equals the wanted one with
-// letter case ignored: simple Unicode case folding character by character,
-// for the Latin (Basic, Latin-1, Extended-A, the regular pairs of
-// Extended-B, Extended Additional), Greek, Cyrillic, Armenian and fullwidth
-// Latin letters and the signs that fold into them (KELVIN SIGN, OHM SIGN,
-// ANGSTROM SIGN, LONG S, MICRO SIGN, CAPITAL SHARP S). Other characters, and
-// bytes that are not valid UTF-8, must be equal. Nothing is trimmed.
-bool geoMatches(std::string_view serverGeo, std::string_view wanted);
-
 }  // namespace rozozid

@@ -14,6 +14,7 @@
 #include "cli/pkg/directory/snapshot.h"
 #include "platform/log.h"
 #include "platform/strings.h"
+#include "testing/support/log_capture.h"
 
 namespace rozozid {
 namespace {
@@ -37,38 +38,6 @@ std::string snapshot(const std::vector<ServerEntry>& entries) {
   }
   return nlohmann::json{{"version", 1}, {"servers", servers}}.dump();
 }
-
-// logCapture sends the process log to a temporary file while it lives and
-// returns what was logged, each line without its date and time.
-class logCapture {
- public:
-  logCapture() : file(tmpfile()) { platform::SetLogFdForTest(fileno(file)); }
-  ~logCapture() {
-    platform::SetLogFdForTest(2);
-    fclose(file);
-  }
-  std::vector<std::string> Lines() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fileno(file), buf, sizeof buf, at)) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> lines;
-    for (std::string& l : platform::SplitString(all, "\n")) {
-      if (!l.empty()) {
-        // "2026/12/15 03:21:30 " precedes every message.
-        lines.push_back(l.size() > 20 ? l.substr(20) : l);
-      }
-    }
-    return lines;
-  }
-
- private:
-  FILE* file;
-};
 
 // fakeResolvers answers fetches from a table of URL -> document or error,
 // and records each call.
@@ -134,7 +103,7 @@ void runCases(const std::vector<selectCase>& cases) {
     platform::Context ctx;
     std::vector<std::string> logged;
     auto got = [&] {
-      logCapture log;
+      support::LogCapture log;
       auto r = resolveServer(ctx, claims, c.id, c.geo, true, fake.Fetch());
       logged = log.Lines();
       return r;
@@ -357,7 +326,7 @@ TEST(FetchAllResolversTest, GathersWithoutDuplicates) {
                                entry("b", "ep2"), entry("ep2", "ep5")})},
   };
   platform::Context ctx;
-  logCapture log;
+  support::LogCapture log;
   auto got = fetchAllResolvers(ctx, {"http://one", "http://two"}, false, fake.Fetch());
   ASSERT_TRUE(got.Ok()) << got.GetError().Message();
   // One key space for IDs and endpoints; the empty key counts like any other.
@@ -390,7 +359,7 @@ TEST(FetchAllResolversTest, ErrorOnlyWhenNothingGathered) {
     fake.answers = resolverTable();
     fake.answers.emplace("http://one", snapshot({entry("a", "ep1")}));
     platform::Context ctx;
-    logCapture log;
+    support::LogCapture log;
     auto got = fetchAllResolvers(ctx, c.resolvers, false, fake.Fetch());
     if (c.wantErr == nullptr) {
       ASSERT_TRUE(got.Ok()) << got.GetError().Message();
@@ -400,63 +369,6 @@ TEST(FetchAllResolversTest, ErrorOnlyWhenNothingGathered) {
       EXPECT_TRUE(platform::Is(got.GetError(), *c.wantErr));
       EXPECT_EQ(got.GetError().Message(), c.wantErr->Message());
     }
-  }
-}
-
-TEST(GeoMatchesTest, SimpleCaseFolding) {
-  struct Case {
-    const char* server;
-    const char* wanted;
-    bool want;
-  };
-  const Case cases[] = {
-      {"de", "DE", true},
-      {"De", "dE", true},
-      {"", "", true},
-      {"de", "", false},
-      {"de", "d", false},
-      {"de", " de", false},
-      {"de", "de ", false},
-      {"de", "de\t", false},
-      {"\xC3\x80\xC3\x89\xC3\x8E", "\xC3\xA0\xC3\xA9\xC3\xAE", true},  // ÀÉÎ àéî
-      {"\xC3\x97", "\xC3\xB7", false},                                 // × ÷
-      {"\xC5\xB8", "\xC3\xBF", true},                                  // Ÿ ÿ
-      {"\xE2\x84\xAA", "k", true},                                     // KELVIN SIGN
-      {"\xE2\x84\xAA", "K", true},
-      {"\xC5\xBF", "S", true},  // LONG S
-      {"STRA\xE1\xBA\x9E"
-       "E",
-       "stra\xC3\x9F"
-       "e",
-       true},  // ẞ ß
-      {"STRASSE",
-       "stra\xC3\x9F"
-       "e",
-       false},  // no full folding
-      {"\xC3\x9F", "ss", false},
-      {"\xCE\xA3\xCE\x8A\xCE\xA3", "\xCF\x83\xCE\xAF\xCF\x82", true},  // ΣΊΣ σίς
-      {"\xC2\xB5", "\xCE\x9C", true},                                  // MICRO SIGN, capital mu
-      {"\xE2\x84\xA6", "\xCF\x89", true},                              // OHM SIGN, omega
-      {"\xD0\x9C\xD0\x9E\xD0\xA1", "\xD0\xBC\xD0\xBE\xD1\x81", true},  // МОС мос
-      {"\xD0\x81", "\xD1\x91", true},                                  // Ё ё
-      {"\xD4\xB1", "\xD5\xA1", true},                                  // Armenian Ա ա
-      {"\xC4\x80\xC4\xB9", "\xC4\x81\xC4\xBA", true},                  // Āĺ āĺ (pairs)
-      {"\xC4\x81", "\xC4\x82", false},  // ā Ă: neighbours, not a pair
-      {"\xC7\x84", "\xC7\x85", true},   // Ǆ ǅ
-      {"\xEF\xBC\xA4\xEF\xBC\xA5", "\xEF\xBD\x84\xEF\xBD\x85", true},  // ＤＥ ｄｅ
-      {"\xEF\xBC\xA4\xEF\xBC\xA5", "DE", false},
-      {"\xC4\xB0", "i", false},  // İ folds to nothing simple
-      {"\xC4\xB1", "I", false},  // ı
-      {"\xFF", "\xFF", true},
-      {"\xFF", "\xFE", false},  // invalid bytes: exact
-      {"a\xC3", "A\xC3", true},
-      {"\xC3\xA0", "\xC3", false},
-      {"\xC0\xA1", "!", false},  // overlong '!'
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(platform::Quote(c.server) + " vs " + platform::Quote(c.wanted));
-    EXPECT_EQ(geoMatches(c.server, c.wanted), c.want);
-    EXPECT_EQ(geoMatches(c.wanted, c.server), c.want);
   }
 }
 
@@ -504,7 +416,7 @@ class ResolveServerHTTPTest : public ::testing::Test {
 TEST_F(ResolveServerHTTPTest, ByGeoOverHTTP) {
   voucher::Claims claims;
   claims.Resolvers = {URL("/broken"), URL("/fr.json"), URL("/us.json")};
-  logCapture log;
+  support::LogCapture log;
   auto got = resolveServer(ctx, claims, "", "US", false);
   ASSERT_TRUE(got.Ok()) << got.GetError().Message();
   EXPECT_EQ(got->ID, "us-1");
@@ -522,7 +434,7 @@ TEST_F(ResolveServerHTTPTest, CancelledContextFailsEveryFetch) {
   voucher::Claims claims;
   claims.Resolvers = {URL("/fr.json"), URL("/us.json")};
   ctx.Cancel();
-  logCapture log;
+  support::LogCapture log;
   auto got = resolveServer(ctx, claims, "", "", false);
   ASSERT_FALSE(got.Ok());
   EXPECT_TRUE(platform::Is(got.GetError(), platform::ErrCanceled));

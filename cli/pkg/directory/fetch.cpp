@@ -1,7 +1,6 @@
 #include "cli/pkg/directory/fetch.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -12,12 +11,6 @@
 #include "platform/owned.h"
 #include "platform/strings.h"
 
-// libcurl is loaded with dlopen by GlobalInit and let go by Unload: it and
-// the libraries it brings in (TLS, LDAP, Kerberos, SSH, ...) hold some 4 MB
-// of resident memory, which a client that fetched its server list before
-// the tunnel came up has no more use for. Its functions are called through
-// the table below; <curl/curl.h> gives only their types and constants.
-//
 // One fetch is one easy handle driven by its own multi handle, so that the
 // thread can wait in curl_multi_poll on libcurl's sockets and on the
 // cancellation descriptor of ctx together: a cancel wakes the wait at once
@@ -29,94 +22,10 @@ namespace directory {
 
 namespace {
 
-// curlLib is the part of libcurl that fetching uses.
-struct curlLib {
-  void* handle = nullptr;
-  CURLcode (*global_init)(long);
-  void (*global_cleanup)();
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  const char* (*easy_strerror)(CURLcode);
-  CURLM* (*multi_init)();
-  CURLMcode (*multi_cleanup)(CURLM*);
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, struct curl_waitfd[], unsigned int, int, int*);
-  CURLMsg* (*multi_info_read)(CURLM*, int*);
-  const char* (*multi_strerror)(CURLMcode);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  const char* (*url_strerror)(CURLUcode);
-};
-
-std::mutex libMu;  // guards lib's loading and unloading
-curlLib lib;       // loaded while lib.handle is set
-
-// load fills lib from libcurl's shared library; libMu held.
-platform::Error load() {
-  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    return platform::Errorf("directory: load libcurl: {}", ::dlerror());
-  }
-  curlLib l;
-  l.handle = h;
-  platform::Error missing;
-  auto bind = [&](auto& fn, const char* name) {
-    void* sym = ::dlsym(h, name);
-    if (sym == nullptr && missing.Ok()) {
-      missing = platform::Errorf("directory: load libcurl: no {}", name);
-    }
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
-  bind(l.global_init, "curl_global_init");
-  bind(l.global_cleanup, "curl_global_cleanup");
-  bind(l.easy_init, "curl_easy_init");
-  bind(l.easy_cleanup, "curl_easy_cleanup");
-  bind(l.easy_setopt, "curl_easy_setopt");
-  bind(l.easy_getinfo, "curl_easy_getinfo");
-  bind(l.easy_strerror, "curl_easy_strerror");
-  bind(l.multi_init, "curl_multi_init");
-  bind(l.multi_cleanup, "curl_multi_cleanup");
-  bind(l.multi_add_handle, "curl_multi_add_handle");
-  bind(l.multi_remove_handle, "curl_multi_remove_handle");
-  bind(l.multi_perform, "curl_multi_perform");
-  bind(l.multi_poll, "curl_multi_poll");
-  bind(l.multi_info_read, "curl_multi_info_read");
-  bind(l.multi_strerror, "curl_multi_strerror");
-  bind(l.url, "curl_url");
-  bind(l.url_cleanup, "curl_url_cleanup");
-  bind(l.url_set, "curl_url_set");
-  bind(l.url_strerror, "curl_url_strerror");
-  if (missing.Failed()) {
-    ::dlclose(h);
-    return missing;
-  }
-  if (CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    platform::Error err =
-        platform::Errorf("directory: initialise libcurl: {}", l.easy_strerror(rc));
-    ::dlclose(h);
-    return err;
-  }
-  lib = l;
-  return platform::Error();
-}
-
-struct easyFree {
-  void operator()(CURL* p) const { lib.easy_cleanup(p); }
-};
-struct multiFree {
-  void operator()(CURLM* p) const { lib.multi_cleanup(p); }
-};
-struct urlFree {
-  void operator()(CURLU* p) const { lib.url_cleanup(p); }
-};
-using CurlPtr = std::unique_ptr<CURL, easyFree>;
-using MultiPtr = std::unique_ptr<CURLM, multiFree>;
-using UrlPtr = std::unique_ptr<CURLU, urlFree>;
+using platform::FreeWith;
+using CurlPtr = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using MultiPtr = std::unique_ptr<CURLM, FreeWith<curl_multi_cleanup>>;
+using UrlPtr = std::unique_ptr<CURLU, FreeWith<curl_url_cleanup>>;
 
 // transfer is what the callbacks of one fetch share with it; it lives on the
 // fetching thread's stack and libcurl calls back only from that thread.
@@ -136,7 +45,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   // response whose body arrives here is the final one; a status other than
   // 200 is an error whatever the body holds, so stop reading at once.
   long status = 0;
-  lib.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     t->notOK = true;
     return CURL_WRITEFUNC_ERROR;
@@ -160,7 +69,7 @@ platform::Error canceled() {
 // describe turns a libcurl result into readable text: the generic reason
 // and, when libcurl wrote one, its specific message.
 std::string describe(CURLcode rc, const char* errbuf) {
-  std::string text = lib.easy_strerror(rc);
+  std::string text = curl_easy_strerror(rc);
   if (errbuf[0] != '\0') {
     text += " (";
     text += errbuf;
@@ -193,7 +102,7 @@ class optionSetter {
   template <class V>
   void Set(CURLoption opt, V value) {
     if (rc == CURLE_OK) {
-      rc = lib.easy_setopt(easy, opt, value);
+      rc = curl_easy_setopt(easy, opt, value);
     }
   }
   CURLcode Result() const { return rc; }
@@ -206,21 +115,13 @@ class optionSetter {
 }  // namespace
 
 platform::Error GlobalInit() {
-  std::lock_guard<std::mutex> lock(libMu);
-  if (lib.handle != nullptr) {
-    return platform::Error();
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK) {
+    return platform::Errorf("directory: initialise libcurl: {}", curl_easy_strerror(rc));
   }
-  return load();
-}
-
-void Unload() {
-  std::lock_guard<std::mutex> lock(libMu);
-  if (lib.handle == nullptr) {
-    return;
-  }
-  lib.global_cleanup();
-  ::dlclose(lib.handle);
-  lib = curlLib{};
+  return platform::Error();
 }
 
 bool isZstdURL(std::string_view url) {
@@ -237,9 +138,6 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
   if (ctx.Cancelled()) {
     return canceled();
   }
-  if (lib.handle == nullptr) {
-    return platform::NewError("directory fetch: libcurl is not loaded");
-  }
   // libcurl takes the URL as a C string: an embedded NUL would silently
   // fetch a shorter URL than the one given.
   if (url.find('\0') != std::string_view::npos) {
@@ -250,13 +148,13 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
   // or ftp for a host named ftp.*); a resolver URL must say which it is.
   // Parsing it here without guessing also names what is wrong with it.
   {
-    UrlPtr parsed(lib.url());
+    UrlPtr parsed(curl_url());
     if (!parsed) {
       return platform::NewError("directory fetch: cannot create a URL parser");
     }
-    CURLUcode uc = lib.url_set(parsed.get(), CURLUPART_URL, urlText.c_str(), 0);
+    CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, urlText.c_str(), 0);
     if (uc != CURLUE_OK) {
-      return platform::Errorf("directory fetch: invalid URL: {}", lib.url_strerror(uc));
+      return platform::Errorf("directory fetch: invalid URL: {}", curl_url_strerror(uc));
     }
   }
 
@@ -264,7 +162,7 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
   // write to the error buffer while it cleans up.
   char errbuf[CURL_ERROR_SIZE] = {};
   transfer t;
-  CurlPtr easy(lib.easy_init());
+  CurlPtr easy(curl_easy_init());
   if (!easy) {
     return platform::NewError("directory fetch: cannot create an HTTP client");
   }
@@ -301,23 +199,23 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
     return platform::Errorf("directory fetch: set up request: {}", describe(opts.Result(), errbuf));
   }
 
-  MultiPtr multi(lib.multi_init());
+  MultiPtr multi(curl_multi_init());
   if (!multi) {
     return platform::NewError("directory fetch: cannot create an HTTP client");
   }
-  CURLMcode mc = lib.multi_add_handle(multi.get(), easy.get());
+  CURLMcode mc = curl_multi_add_handle(multi.get(), easy.get());
   if (mc != CURLM_OK) {
-    return platform::Errorf("directory fetch: {}", lib.multi_strerror(mc));
+    return platform::Errorf("directory fetch: {}", curl_multi_strerror(mc));
   }
   // Runs before multi and easy are freed (declared after them): libcurl
   // wants an easy handle detached before either is cleaned up.
-  auto detach = platform::Defer([&] { lib.multi_remove_handle(multi.get(), easy.get()); });
+  auto detach = platform::Defer([&] { curl_multi_remove_handle(multi.get(), easy.get()); });
 
   for (;;) {
     int running = 0;
-    mc = lib.multi_perform(multi.get(), &running);
+    mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      return platform::Errorf("directory fetch: {}", lib.multi_strerror(mc));
+      return platform::Errorf("directory fetch: {}", curl_multi_strerror(mc));
     }
     if (running == 0) {
       break;
@@ -325,9 +223,9 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
     // libcurl shortens this wait to its own next deadline (the overall
     // timeout, connect retries); the limit here only caps one wait.
     curl_waitfd cancelFd{ctx.Fd(), CURL_WAIT_POLLIN, 0};
-    mc = lib.multi_poll(multi.get(), &cancelFd, 1, 1000, nullptr);
+    mc = curl_multi_poll(multi.get(), &cancelFd, 1, 1000, nullptr);
     if (mc != CURLM_OK) {
-      return platform::Errorf("directory fetch: {}", lib.multi_strerror(mc));
+      return platform::Errorf("directory fetch: {}", curl_multi_strerror(mc));
     }
     if (ctx.Cancelled()) {
       return canceled();
@@ -336,7 +234,7 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
 
   CURLcode rc = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = lib.multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
     if (msg->msg == CURLMSG_DONE) {
       rc = msg->data.result;
     }
@@ -346,7 +244,7 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
   }
   if (rc == CURLE_OK || t.notOK) {
     long status = 0;
-    lib.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
       return platform::Errorf("directory fetch: HTTP {}", status);
     }
@@ -367,7 +265,7 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
     return platform::NewError("directory fetch: empty response");
   }
   const char* contentType = nullptr;
-  lib.easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &contentType);
+  curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &contentType);
   bool zstd =
       isZstdURL(url) || (contentType != nullptr &&
                          std::string_view(contentType).find("zstd") != std::string_view::npos);

@@ -10,18 +10,11 @@
 
 namespace directory {
 
-// GlobalInit loads libcurl (libcurl.so.4) and prepares it for the whole
-// process. Call it from main before any thread is started (libcurl's global
-// setup is not safe to race with other threads); later calls do nothing
-// until Unload. Fails when libcurl cannot be loaded or cannot set itself up,
-// e.g. its TLS library fails to initialise.
+// GlobalInit prepares libcurl for the whole process. Call it from main before
+// any thread is started (libcurl's global setup is not safe to race with
+// other threads); later calls do nothing. Fails only when libcurl cannot set
+// itself up, e.g. its TLS library fails to initialise.
 platform::Error GlobalInit();
-
-// Unload lets go of libcurl and the libraries it brought in, some 4 MB of
-// resident memory, once no more fetches will be made. Call it with no fetch
-// in progress and no other thread using libcurl; a FetchSnapshot after it
-// fails until GlobalInit loads libcurl again.
-void Unload();
 
 // FetchSnapshot downloads the document at url with one GET and returns its
 // bytes, decompressed when it is Zstandard: the URL before any "?" ends with
@@ -42,8 +35,7 @@ void Unload();
 // when ctx was cancelled, at once, and platform::ErrDeadlineExceeded when the
 // 30 s ran out), an error when the body exceeds 16 MiB, or decompressZstd's
 // error. Cancelling ctx from any thread aborts a fetch in progress at once.
-// GlobalInit must have been called ("directory fetch: libcurl is not
-// loaded" otherwise). Safe from any thread; calls share nothing.
+// GlobalInit must have been called. Safe from any thread; calls share nothing.
 platform::Result<std::string> FetchSnapshot(const platform::Context& ctx, std::string_view url,
                                             bool insecure);
 

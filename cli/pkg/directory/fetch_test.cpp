@@ -19,6 +19,7 @@
 #include "platform/notify.h"
 #include "platform/owned.h"
 #include "platform/strings.h"
+#include "testing/support/env.h"
 
 namespace directory {
 namespace {
@@ -129,33 +130,6 @@ void answerByQuery(const httplib::Request& req, httplib::Response& res) {
   res.set_content(content, req.get_param_value("ct"));
 }
 
-// envGuard sets or unsets environment variables for one test and puts the
-// old values back afterwards.
-class envGuard {
- public:
-  ~envGuard() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const char* value) {
-    const char* old = getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
-
 class FetchSnapshotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit().Ok()); }
@@ -167,27 +141,9 @@ class FetchSnapshotTest : public ::testing::Test {
       env.Set(v, nullptr);
     }
   }
-  envGuard env;
+  support::ScopedEnv env;
   platform::Context ctx;
 };
-
-// Unload lets libcurl go (a fetch then fails instead of calling into
-// unmapped code) and GlobalInit brings it back.
-TEST_F(FetchSnapshotTest, UnloadAndLoadAgain) {
-  testServer srv(std::make_unique<httplib::Server>());
-  srv.Server().Get(".*", answerByQuery);
-  srv.Start();
-  const std::string url = srv.URL("/snap.json?body=json&ct=application/json");
-  Unload();
-  Unload();
-  auto gone = FetchSnapshot(ctx, url, false);
-  ASSERT_FALSE(gone.Ok());
-  EXPECT_EQ(gone.GetError().Message(), "directory fetch: libcurl is not loaded");
-  ASSERT_TRUE(GlobalInit().Ok());
-  auto back = FetchSnapshot(ctx, url, false);
-  ASSERT_TRUE(back.Ok()) << back.GetError().Message();
-  EXPECT_EQ(back.Value(), snapshotJSON);
-}
 
 TEST_F(FetchSnapshotTest, Content) {
   testServer srv(std::make_unique<httplib::Server>());
@@ -450,7 +406,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
 
   {
     SCOPED_TRACE("http_proxy carries http");
-    envGuard g;
+    support::ScopedEnv g;
     g.Set("http_proxy", proxyURL.c_str());
     auto got = FetchSnapshot(ctx, "http://directory.invalid/snap.json", false);
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
@@ -459,7 +415,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
   }
   {
     SCOPED_TRACE("insecure http still takes the proxy");
-    envGuard g;
+    support::ScopedEnv g;
     g.Set("http_proxy", proxyURL.c_str());
     auto got = FetchSnapshot(ctx, "http://directory.invalid/other.json", true);
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
@@ -468,7 +424,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
   }
   {
     SCOPED_TRACE("NO_PROXY exempts a host");
-    envGuard g;
+    support::ScopedEnv g;
     g.Set("http_proxy", deadProxy.c_str());
     g.Set("NO_PROXY", "127.0.0.1");
     auto got = FetchSnapshot(ctx, proxy.URL("/direct"), false);
@@ -478,7 +434,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
   }
   {
     SCOPED_TRACE("upper-case HTTP_PROXY is not read for http");
-    envGuard g;
+    support::ScopedEnv g;
     g.Set("HTTP_PROXY", deadProxy.c_str());
     auto got = FetchSnapshot(ctx, proxy.URL("/direct2"), false);
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
@@ -487,7 +443,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
   }
   for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
     SCOPED_TRACE(var);
-    envGuard g;
+    support::ScopedEnv g;
     g.Set(var, deadProxy.c_str());
     auto verified = FetchSnapshot(ctx, tls.URL("/s?body=json"), false);
     EXPECT_FALSE(verified.Ok()) << "the unreachable proxy should have been used";

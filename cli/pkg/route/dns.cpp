@@ -28,8 +28,6 @@ constexpr int maxLinkHops = 40;
 // left behind by an earlier process with the same PID.
 constexpr int maxTempAttempts = 100;
 
-std::string errnoText() { return std::strerror(errno); }
-
 std::string dirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -54,7 +52,7 @@ platform::Result<std::string> followLinks(const std::string& path) {
       if (errno == ENOENT) {
         return p;
       }
-      return platform::Errorf("stat {}: {}", p, errnoText());
+      return platform::Errorf("stat {}: {}", p, platform::ErrnoText(errno));
     }
     if (!S_ISLNK(st.st_mode)) {
       return p;
@@ -62,7 +60,7 @@ platform::Result<std::string> followLinks(const std::string& path) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
     if (n < 0) {
-      return platform::Errorf("readlink {}: {}", p, errnoText());
+      return platform::Errorf("readlink {}: {}", p, platform::ErrnoText(errno));
     }
     if (static_cast<size_t>(n) >= target.size()) {
       // The link changed between lstat and readlink; read it again.
@@ -81,7 +79,7 @@ platform::Error writeAll(int fd, std::string_view data, const std::string& name)
       if (errno == EINTR) {
         continue;
       }
-      return platform::Errorf("write {}: {}", name, errnoText());
+      return platform::Errorf("write {}: {}", name, platform::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -101,11 +99,11 @@ platform::Error writeInPlace(const std::string& target, std::string_view data) {
   }
   platform::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.Valid()) {
-    return platform::Errorf("open {}: {}", target, errnoText());
+    return platform::Errorf("open {}: {}", target, platform::ErrnoText(errno));
   }
   platform::Error err = writeAll(fd.Get(), data, target);
   if (err.Ok() && ::fsync(fd.Get()) != 0) {
-    err = platform::Errorf("sync {}: {}", target, errnoText());
+    err = platform::Errorf("sync {}: {}", target, platform::ErrnoText(errno));
   }
   if (err.Ok()) {
     return {};
@@ -114,7 +112,7 @@ platform::Error writeInPlace(const std::string& target, std::string_view data) {
   // fit again.
   platform::Error back;
   if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0) {
-    back = platform::Errorf("truncate {}: {}", target, errnoText());
+    back = platform::Errorf("truncate {}: {}", target, platform::ErrnoText(errno));
   } else {
     back = writeAll(fd.Get(), original.Value(), target);
   }
@@ -153,7 +151,7 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
   struct stat old;
   bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) {
-    return platform::Errorf("stat {}: {}", target, errnoText());
+    return platform::Errorf("stat {}: {}", target, platform::ErrnoText(errno));
   }
 
   // The temporary file sits beside the target so that the rename stays on
@@ -168,7 +166,7 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
     // mode is copied below.
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.Valid() && errno != EEXIST) {
-      return platform::Errorf("create {}: {}", tmp, errnoText());
+      return platform::Errorf("create {}: {}", tmp, platform::ErrnoText(errno));
     }
   }
   if (!fd.Valid()) {
@@ -182,24 +180,24 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
   if (exists) {
     struct stat now;
     if (::fstat(fd.Get(), &now) != 0) {
-      return platform::Errorf("stat {}: {}", tmp, errnoText());
+      return platform::Errorf("stat {}: {}", tmp, platform::ErrnoText(errno));
     }
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
         ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
-      return platform::Errorf("chown {}: {}", tmp, errnoText());
+      return platform::Errorf("chown {}: {}", tmp, platform::ErrnoText(errno));
     }
     // After the chown, which may clear set-id bits.
     if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) {
-      return platform::Errorf("chmod {}: {}", tmp, errnoText());
+      return platform::Errorf("chmod {}: {}", tmp, platform::ErrnoText(errno));
     }
   }
   // The data must be on disk before the rename makes it the target: after a
   // crash the name must never point at an empty file.
   if (::fsync(fd.Get()) != 0) {
-    return platform::Errorf("sync {}: {}", tmp, errnoText());
+    return platform::Errorf("sync {}: {}", tmp, platform::ErrnoText(errno));
   }
   if (::close(fd.Release()) != 0) {
-    return platform::Errorf("close {}: {}", tmp, errnoText());
+    return platform::Errorf("close {}: {}", tmp, platform::ErrnoText(errno));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int renameErr = errno;
@@ -240,8 +238,6 @@ std::string detectDNSBackendAt(const std::string& stubPath) {
   struct stat st;
   return ::stat(stubPath.c_str(), &st) == 0 ? "resolvectl" : "file";
 }
-
-std::string detectDNSBackend() { return detectDNSBackendAt(resolvedStubPath); }
 
 platform::Result<RestoreFunc> applyDNSResolvectl(const std::string& ifName,
                                                  const std::vector<std::string>& dns) {
@@ -296,7 +292,7 @@ void recoverResolvConfAt(const resolvFiles& files) {
   }
   if (::rename(files.backup.c_str(), aside.c_str()) != 0) {
     platform::Logf("[zarnvpn] dns: backup {} is older than {} but cannot be set aside: {}",
-                   files.backup, files.live, errnoText());
+                   files.backup, files.live, platform::ErrnoText(errno));
     return;
   }
   platform::Logf("[zarnvpn] dns: backup {} is older than {}; set aside as {}", files.backup,
@@ -348,10 +344,6 @@ platform::Result<RestoreFunc> applyDNSFileAt(const resolvFiles& files,
     return platform::Wrapf(err, "write {}: {}", files.live, err);
   }
   return RestoreFunc([files] { restoreResolvConf(files); });
-}
-
-platform::Result<RestoreFunc> applyDNSFile(const std::vector<std::string>& dns) {
-  return applyDNSFileAt(hostResolvFiles(), dns);
 }
 
 platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,

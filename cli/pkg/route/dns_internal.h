@@ -25,11 +25,8 @@ struct resolvFiles {
 // hostResolvFiles returns /etc/resolv.conf and its backup.
 resolvFiles hostResolvFiles();
 
-// detectDNSBackend returns "resolvectl" or "file" for this host.
-std::string detectDNSBackend();
-
-// detectDNSBackendAt is detectDNSBackend with the systemd-resolved stub file
-// at stubPath.
+// detectDNSBackendAt returns "resolvectl" or "file" for this host, with the
+// systemd-resolved stub file at stubPath.
 std::string detectDNSBackendAt(const std::string& stubPath);
 
 // applyDNSAt is ApplyDNS with the stub file and the resolver files given.
@@ -42,10 +39,8 @@ platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,
 platform::Result<RestoreFunc> applyDNSResolvectl(const std::string& ifName,
                                                  const std::vector<std::string>& dns);
 
-// applyDNSFile rewrites /etc/resolv.conf to use dns, saving a backup first.
-platform::Result<RestoreFunc> applyDNSFile(const std::vector<std::string>& dns);
-
-// applyDNSFileAt is applyDNSFile on the given files.
+// applyDNSFileAt rewrites the live resolver file of files to use dns, saving
+// a backup first.
 platform::Result<RestoreFunc> applyDNSFileAt(const resolvFiles& files,
                                              const std::vector<std::string>& dns);
 

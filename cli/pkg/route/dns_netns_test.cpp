@@ -13,17 +13,19 @@
 
 #include "cli/pkg/route/dns.h"
 #include "cli/pkg/route/dns_internal.h"
-#include "cli/pkg/route/test_support.h"
 #include "platform/strings.h"
 #include "testing/hostns/hostns.h"
+#include "testing/support/fake_programs.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
 
 namespace route {
 namespace {
 
-using routetest::FakePrograms;
-using routetest::LogCapture;
-using routetest::readText;
-using routetest::writeText;
+using support::FakePrograms;
+using support::LogCapture;
+using support::ReadText;
+using support::WriteText;
 
 const std::string live = "/etc/resolv.conf";
 const std::string backup = "/etc/resolv.conf.zodoriz.bak";
@@ -40,13 +42,13 @@ struct hostState {
 
   static hostState Read() {
     hostState s;
-    s.liveBytes = readText(live);
+    s.liveBytes = ReadText(live);
     std::error_code ec;
     if (std::filesystem::is_symlink(live, ec)) {
       s.liveLink = std::filesystem::read_symlink(live, ec).string();
     }
-    s.backupExists = routetest::exists(backup);
-    for (const std::string& name : routetest::listDir("/etc")) {
+    s.backupExists = support::Exists(backup);
+    for (const std::string& name : support::ListDir("/etc")) {
       if (platform::HasPrefix(name, "resolv.conf") || platform::HasPrefix(name, ".resolv.conf")) {
         s.etc.push_back(name);
       }
@@ -73,7 +75,7 @@ void inPrivateEtc(const std::function<void()>& body) {
 // tempFiles lists leftovers of an interrupted replace in dir.
 std::vector<std::string> tempFiles(const std::string& dir) {
   std::vector<std::string> found;
-  for (const std::string& name : routetest::listDir(dir)) {
+  for (const std::string& name : support::ListDir(dir)) {
     if (name.find("zodoriz-tmp") != std::string::npos) {
       found.push_back(name);
     }
@@ -86,7 +88,7 @@ std::vector<std::string> tempFiles(const std::string& dir) {
 void freshEtc(const std::string& size, const std::string& content) {
   platform::Error err = hostns::MountTmpfs("/etc", "size=" + size + ",mode=0755");
   ASSERT_TRUE(err.Ok()) << err.Message();
-  writeText(live, content);
+  WriteText(live, content);
 }
 
 // bigResolvConf is about 3000 bytes: it fills one 4 KiB page of a tmpfs.
@@ -104,25 +106,25 @@ TEST(DNSNetnsTest, BackupLifecycle) {
   }
   inPrivateEtc([] {
     // This run: backup made, file rewritten, restore puts it back.
-    writeText(live, original);
+    WriteText(live, original);
     ::unlink(backup.c_str());
     auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
-    EXPECT_EQ(readText(live), generated);
-    EXPECT_EQ(readText(backup), original);
+    EXPECT_EQ(ReadText(live), generated);
+    EXPECT_EQ(ReadText(backup), original);
     got.Value()();
-    EXPECT_EQ(readText(live), original);
-    EXPECT_FALSE(routetest::exists(backup));
+    EXPECT_EQ(ReadText(live), original);
+    EXPECT_FALSE(support::Exists(backup));
 
     // An earlier run died before restoring: its backup is what comes back.
-    writeText(backup, "nameserver 198.18.7.7\n");
+    WriteText(backup, "nameserver 198.18.7.7\n");
     LogCapture log;
     got = ApplyDNS("zodoriz0", {"198.19.0.53"});
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
-    EXPECT_EQ(readText(backup), "nameserver 198.18.7.7\n");
+    EXPECT_EQ(ReadText(backup), "nameserver 198.18.7.7\n");
     got.Value()();
-    EXPECT_EQ(readText(live), "nameserver 198.18.7.7\n");
-    EXPECT_FALSE(routetest::exists(backup));
+    EXPECT_EQ(ReadText(live), "nameserver 198.18.7.7\n");
+    EXPECT_FALSE(support::Exists(backup));
     EXPECT_EQ(log.Text(),
               "[zarnvpn] dns: backup /etc/resolv.conf.zodoriz.bak already exists, not "
               "overwriting\n"
@@ -137,18 +139,18 @@ TEST(DNSNetnsTest, TwoAppliesInOneRun) {
     GTEST_SKIP() << "needs root";
   }
   inPrivateEtc([] {
-    writeText(live, original);
+    WriteText(live, original);
     ::unlink(backup.c_str());
     auto server = ApplyDNS("zodoriz0", {"198.19.0.53"});
     auto user = ApplyDNS("zodoriz0", {"198.18.5.53", "2001:db8::53"});
     ASSERT_TRUE(server.Ok() && user.Ok());
-    EXPECT_EQ(readText(live), banner + "nameserver 198.18.5.53\nnameserver 2001:db8::53\n" +
+    EXPECT_EQ(ReadText(live), banner + "nameserver 198.18.5.53\nnameserver 2001:db8::53\n" +
                                   banner + "# from dhcp\nsearch lan\n\n\n");
-    EXPECT_EQ(readText(backup), original);
+    EXPECT_EQ(ReadText(backup), original);
     LogCapture log;
     server.Value()();
     user.Value()();
-    EXPECT_EQ(readText(live), original);
+    EXPECT_EQ(ReadText(live), original);
     EXPECT_EQ(log.Text(),
               "[zarnvpn] dns: restored /etc/resolv.conf from backup\n"
               "[zarnvpn] dns: restore: cannot read backup /etc/resolv.conf.zodoriz.bak: open "
@@ -167,7 +169,7 @@ TEST(DNSNetnsTest, SymbolicLink) {
     ASSERT_TRUE(err.Ok()) << err.Message();
     std::filesystem::create_directory("/run/resolvconf");
     const std::string target = "/run/resolvconf/resolv.conf";
-    writeText(target, original);
+    WriteText(target, original);
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
     ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
     ::unlink(live.c_str());
@@ -177,7 +179,7 @@ TEST(DNSNetnsTest, SymbolicLink) {
     auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
     EXPECT_EQ(std::filesystem::read_symlink(live), "../run/resolvconf/resolv.conf");
-    EXPECT_EQ(readText(target), generated);
+    EXPECT_EQ(ReadText(target), generated);
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -185,13 +187,13 @@ TEST(DNSNetnsTest, SymbolicLink) {
     EXPECT_EQ(st.st_gid, 5678u);
     // The backup is a plain file of the old bytes.
     EXPECT_FALSE(std::filesystem::is_symlink(backup));
-    EXPECT_EQ(readText(backup), original);
+    EXPECT_EQ(ReadText(backup), original);
 
     got.Value()();
     EXPECT_EQ(std::filesystem::read_symlink(live), "../run/resolvconf/resolv.conf");
-    EXPECT_EQ(readText(target), original);
-    EXPECT_FALSE(routetest::exists(backup));
-    EXPECT_EQ(routetest::listDir("/run/resolvconf"), std::vector<std::string>{"resolv.conf"});
+    EXPECT_EQ(ReadText(target), original);
+    EXPECT_FALSE(support::Exists(backup));
+    EXPECT_EQ(support::ListDir("/run/resolvconf"), std::vector<std::string>{"resolv.conf"});
     EXPECT_TRUE(tempFiles("/etc").empty());
   });
 }
@@ -224,10 +226,10 @@ TEST(DNSNetnsTest, FullDisk) {
       std::string msg = got.GetError().Message();
       EXPECT_TRUE(platform::HasPrefix(msg, c.errPrefix)) << msg;
       EXPECT_TRUE(platform::HasSuffix(msg, ": No space left on device")) << msg;
-      EXPECT_EQ(readText(live), big);
-      EXPECT_EQ(routetest::listDir("/etc"), c.files);
+      EXPECT_EQ(ReadText(live), big);
+      EXPECT_EQ(support::ListDir("/etc"), c.files);
       if (c.files.size() == 2) {
-        EXPECT_EQ(readText(backup), big);
+        EXPECT_EQ(ReadText(backup), big);
       }
     });
   }
@@ -258,14 +260,14 @@ TEST(DNSNetnsTest, FullDiskAtRestore) {
         << text;
     EXPECT_TRUE(platform::HasSuffix(text, ": No space left on device\n")) << text;
     // The tunnel's file is still whole, and the backup waits for a retry.
-    EXPECT_EQ(readText(live), generated);
-    EXPECT_EQ(readText(backup), original);
+    EXPECT_EQ(ReadText(live), generated);
+    EXPECT_EQ(ReadText(backup), original);
     EXPECT_TRUE(tempFiles("/etc").empty());
 
     ::unlink("/etc/filler");
     got.Value()();
-    EXPECT_EQ(readText(live), original);
-    EXPECT_FALSE(routetest::exists(backup));
+    EXPECT_EQ(ReadText(live), original);
+    EXPECT_FALSE(support::Exists(backup));
   });
 }
 
@@ -285,10 +287,10 @@ TEST(DNSNetnsTest, UnwritableEtc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     inPrivateEtc([&] {
-      writeText(live, original);
+      WriteText(live, original);
       ::unlink(backup.c_str());
       if (c.oldBackup) {
-        writeText(backup, "nameserver 198.18.7.7\n");
+        WriteText(backup, "nameserver 198.18.7.7\n");
       }
       platform::Error err = hostns::BindMount("/etc", "/etc", true);
       ASSERT_TRUE(err.Ok()) << err.Message();
@@ -296,8 +298,8 @@ TEST(DNSNetnsTest, UnwritableEtc) {
       std::string msg = got.GetError().Message();
       EXPECT_TRUE(platform::HasPrefix(msg, c.errPrefix)) << msg;
       EXPECT_TRUE(platform::HasSuffix(msg, ": Read-only file system")) << msg;
-      EXPECT_EQ(readText(live), original);
-      EXPECT_EQ(routetest::exists(backup), c.oldBackup);
+      EXPECT_EQ(ReadText(live), original);
+      EXPECT_EQ(support::Exists(backup), c.oldBackup);
     });
   }
 }
@@ -311,23 +313,23 @@ TEST(DNSNetnsTest, ResolverFileIsAMountPoint) {
     GTEST_SKIP() << "needs root";
   }
   inPrivateEtc([] {
-    writeText(live, original);
+    WriteText(live, original);
     ::unlink(backup.c_str());
     const std::string source = "/etc/resolv.conf.source";
-    writeText(source, original);
+    WriteText(source, original);
     platform::Error err = hostns::BindMount(source, live, false);
     ASSERT_TRUE(err.Ok()) << err.Message();
     auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
     ASSERT_TRUE(got.Ok()) << got.GetError().Message();
-    EXPECT_EQ(readText(source), generated);
-    EXPECT_EQ(readText(backup), original);
+    EXPECT_EQ(ReadText(source), generated);
+    EXPECT_EQ(ReadText(backup), original);
     EXPECT_TRUE(tempFiles("/etc").empty());
 
     LogCapture log;
     got.Value()();
     EXPECT_EQ(log.Text(), "[zarnvpn] dns: restored /etc/resolv.conf from backup\n");
-    EXPECT_EQ(readText(source), original);
-    EXPECT_FALSE(routetest::exists(backup));
+    EXPECT_EQ(ReadText(source), original);
+    EXPECT_FALSE(support::Exists(backup));
     EXPECT_TRUE(tempFiles("/etc").empty());
   });
 }
@@ -346,21 +348,21 @@ TEST(DNSNetnsTest, MountPointOnAFullDisk) {
     }
     old += std::string(4090 - old.size(), '#') + "\n";
     ASSERT_EQ(old.size(), 4091u);
-    writeText(live, original);
+    WriteText(live, original);
     ::unlink(backup.c_str());
     platform::Error err = hostns::MountTmpfs("/run", "size=4k,mode=0755");
     ASSERT_TRUE(err.Ok()) << err.Message();
     const std::string source = "/run/resolv.conf";
-    writeText(source, old);
+    WriteText(source, old);
     err = hostns::BindMount(source, live, false);
     ASSERT_TRUE(err.Ok()) << err.Message();
 
     auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
     EXPECT_EQ(got.GetError().Message(),
               "write /etc/resolv.conf: write /etc/resolv.conf: No space left on device");
-    EXPECT_EQ(readText(source), old);
+    EXPECT_EQ(ReadText(source), old);
     // The backup made first stays for the next run, as after any failed write.
-    EXPECT_EQ(readText(backup), old);
+    EXPECT_EQ(ReadText(backup), old);
     EXPECT_TRUE(tempFiles("/etc").empty());
   });
 }

@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "cli/pkg/route/route.h"
-#include "cli/pkg/route/test_support.h"
 #include "platform/exec.h"
 #include "platform/strings.h"
 #include "testing/hostns/hostns.h"
+#include "testing/support/fake_programs.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
 
 namespace route {
 namespace {
 
-using routetest::LogCapture;
-using routetest::writeText;
+using support::LogCapture;
+using support::WriteText;
 
 const std::string prevGw = "198.18.0.1";
 const std::string prevDev = "v0";
@@ -77,7 +79,7 @@ TEST(RouteNetnsTest, FullTunnelUpAndDown) {
   }
   inNamespace([] {
     setUpLinks();
-    writeText("/etc/resolv.conf",
+    WriteText("/etc/resolv.conf",
               "nameserver 198.18.201.53\nnameserver 127.0.0.53\nnameserver 2001:db8::53\n");
     const std::vector<std::string> before = routes();
 
@@ -233,8 +235,8 @@ TEST(RouteNetnsTest, ServerHostLookup) {
   inNamespace([] {
     setUpLinks();
     // Names come from this namespace's own /etc/hosts and nowhere else.
-    writeText("/etc/nsswitch.conf", "hosts: files\n");
-    writeText("/etc/hosts",
+    WriteText("/etc/nsswitch.conf", "hosts: files\n");
+    WriteText("/etc/hosts",
               "127.0.0.1 localhost\n"
               "198.18.9.1 both.test\n2001:db8::9 both.test\n198.18.9.2 both.test\n"
               "2001:db8::8 v6only.test\n");

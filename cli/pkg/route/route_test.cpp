@@ -6,17 +6,19 @@
 #include <vector>
 
 #include "cli/pkg/route/route_internal.h"
-#include "cli/pkg/route/test_support.h"
 #include "platform/strings.h"
+#include "testing/support/fake_programs.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
 
 namespace route {
 namespace {
 
-using routetest::FakePrograms;
-using routetest::FakeRule;
-using routetest::LogCapture;
-using routetest::TempDir;
-using routetest::writeText;
+using support::FakePrograms;
+using support::FakeRule;
+using support::LogCapture;
+using support::TempDir;
+using support::WriteText;
 
 TEST(ParseIPTest, AcceptsWholeAddressesOnly) {
   struct Case {
@@ -137,7 +139,7 @@ TEST(ParseNameserversTest, KeepsUsableAddressesAsWritten) {
 TEST(GetResolvNameserversTest, UnreadableFileGivesNothing) {
   TempDir dir;
   EXPECT_TRUE(getResolvNameserversFrom(dir.Sub("missing")).empty());
-  routetest::writeText(dir.Sub("resolv.conf"), "nameserver 192.0.2.53\n");
+  support::WriteText(dir.Sub("resolv.conf"), "nameserver 192.0.2.53\n");
   EXPECT_EQ(getResolvNameserversFrom(dir.Sub("resolv.conf")),
             std::vector<std::string>{"192.0.2.53"});
 }
@@ -215,9 +217,9 @@ TEST(HasIPv6RoutesBeyondLinksTest, NextHopMakesTheDifference) {
       "fe800000000000000000000000000001 00000400 00000002 00000000 00000003     eth0\n";
   TempDir dir;
   EXPECT_FALSE(hasIPv6RoutesBeyondLinksIn(dir.Sub("missing")));
-  writeText(dir.Sub("links"), linkOnly);
+  WriteText(dir.Sub("links"), linkOnly);
   EXPECT_FALSE(hasIPv6RoutesBeyondLinksIn(dir.Sub("links")));
-  writeText(dir.Sub("gateway"), linkOnly + viaGateway);
+  WriteText(dir.Sub("gateway"), linkOnly + viaGateway);
   EXPECT_TRUE(hasIPv6RoutesBeyondLinksIn(dir.Sub("gateway")));
 }
 
@@ -413,7 +415,7 @@ TEST(AddDNSRoutesViaTest, Commands) {
     TempDir dir;
     std::string path = dir.Sub("resolv.conf");
     if (!c.content.empty()) {
-      routetest::writeText(path, c.content);
+      support::WriteText(path, c.content);
     }
     FakePrograms fake;
     fake.On(c.rules);

@@ -25,7 +25,7 @@ using json = nlohmann::json;
 // A journal is a few hundred bytes; one far larger was not written here.
 constexpr off_t maxJournalSize = 1 << 20;
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() { return platform::ErrnoText(errno); }
 
 json routesJSON(const std::vector<route::HostRoute>& routes) {
   json a = json::array();

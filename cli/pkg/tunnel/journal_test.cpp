@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "testing/tempdir/tempdir.h"
+#include "testing/support/files.h"
 
 namespace tunnel {
 namespace {
@@ -92,7 +92,7 @@ TEST(JournalTest, RefusesWhatItDidNotWrite) {
 }
 
 TEST(JournalTest, RecordReplacesAtomicallyAndRemoveForgets) {
-  tempdir::TempDir dir("journal-test");
+  support::TempDir dir("journal-test");
   Journal j(dir.Sub("net-1.json"));
   journalRecord r = fullRecord();
   ASSERT_TRUE(j.Record(r).Ok());
@@ -117,7 +117,7 @@ TEST(JournalTest, RecordReplacesAtomicallyAndRemoveForgets) {
 // aside, never acted on. (Undoing a real one runs `ip`, which the
 // end-to-end tests do inside their namespaces.)
 TEST(JournalTest, LeavesALiveRunAloneAndSetsDamagedAside) {
-  tempdir::TempDir dir("journal-test");
+  support::TempDir dir("journal-test");
   std::string path = dir.Sub("net-1.json");
   journalRecord r = fullRecord();
   r.pid = ::getpid();

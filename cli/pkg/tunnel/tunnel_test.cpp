@@ -14,16 +14,18 @@
 
 #include "cli/pkg/route/route.h"
 #include "cli/pkg/route/route_internal.h"
-#include "cli/pkg/route/test_support.h"
 #include "cli/pkg/tunnel/tunnel_internal.h"
 #include "platform/strings.h"
+#include "testing/support/fake_programs.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
 
 namespace tunnel {
 namespace {
 
-using routetest::FakePrograms;
-using routetest::FakeRule;
-using routetest::LogCapture;
+using support::FakePrograms;
+using support::FakeRule;
+using support::LogCapture;
 
 // fakeSession answers like the session API would for one session "b1_1",
 // writing every call that changes something into the transcript.
@@ -549,10 +551,10 @@ TEST(TunnelTest, BringUpAndTeardown) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
-    routetest::TempDir tables;
+    support::TempDir tables;
     ipv6Table table(c.ipv6Routes.empty() ? "" : tables.Sub("ipv6_route"));
     if (!c.ipv6Routes.empty()) {
-      routetest::writeText(tables.Sub("ipv6_route"), c.ipv6Routes);
+      support::WriteText(tables.Sub("ipv6_route"), c.ipv6Routes);
     }
     fakeSession s;
     s.transcript = fake.Bin() + "/../transcript";

@@ -337,12 +337,12 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
   }
   if (!h) {
     platform::LogLine("[zarnvpn] StartTun: session not found");
-    return "error: session not found";
+    return errorResult(errSessionNotFound);
   }
   // Also when the pump has ended on its own: only StopTun clears tunCancel.
   if (started) {
     platform::LogLine("[zarnvpn] StartTun: TUN already started");
-    return "error: TUN already started";
+    return errorResult(errTunStarted);
   }
   Policy pol = parsePolicy(h->session->Policy());
   platform::Logf("[zarnvpn] StartTun: vpnIP={} gateway={} routesSet={} routes={} dnsSet={} dns={}",

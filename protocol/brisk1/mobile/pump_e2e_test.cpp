@@ -17,11 +17,16 @@
 #include "protocol/brisk1/mobile/pump_internal.h"
 #include "protocol/brisk1/mobile/session.h"
 #include "protocol/brisk1/mobile/session_internal.h"
-#include "protocol/brisk1/mobile/session_testing.h"
 #include "testing/netns/netns.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/session.h"
 
 namespace brisk1::mobile {
 namespace {
+
+using support::Connect;
+using support::LogCapture;
+using support::StartServer;
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -220,7 +225,7 @@ TEST(TunnelTest, EndsAsTheServerSays) {
     EXPECT_EQ(t.ClientLinks().find("zodoriz"), std::string::npos) << t.ClientLinks();
     EXPECT_TRUE(platform::HasPrefix(GetTunName(t.id), "zodoriz"));
 
-    logCapture log;
+    LogCapture log;
     StopTun(t.id);
     EXPECT_EQ(log.Lines(),
               (std::vector<std::string>{
@@ -281,7 +286,7 @@ TEST(TunnelTest, StartTunRules) {
   ASSERT_NE(refused, nullptr);
 
   run([&] {
-    logCapture log;
+    LogCapture log;
     EXPECT_EQ(StartTun("b1_0"), "error: session not found");
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[zarnvpn] StartTun: session=b1_0",
                                                      "[zarnvpn] StartTun: session not found"}));
@@ -302,11 +307,11 @@ TEST(TunnelTest, StartTunRules) {
 
     id = Connect(*good);
     EXPECT_TRUE(TunnelDone(id)->HasFired()) << "no pump before StartTun";
-    logCapture quiet;
+    LogCapture quiet;
     StopTun(id);
     EXPECT_EQ(quiet.Lines(), std::vector<std::string>{}) << "no pump, no line";
 
-    logCapture started;
+    LogCapture started;
     ASSERT_EQ(StartTun(id), "");
     EXPECT_EQ(started.Lines(),
               (std::vector<std::string>{
@@ -319,7 +324,7 @@ TEST(TunnelTest, StartTunRules) {
     EXPECT_FALSE(done->HasFired());
     EXPECT_EQ(TunnelDone(id), done);
 
-    logCapture again;
+    LogCapture again;
     EXPECT_EQ(StartTun(id), "error: TUN already started");
     EXPECT_EQ(again.Lines(), (std::vector<std::string>{"[zarnvpn] StartTun: session=" + id,
                                                        "[zarnvpn] StartTun: TUN already started"}));

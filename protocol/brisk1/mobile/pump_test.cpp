@@ -24,9 +24,14 @@
 #include "platform/strings.h"
 #include "protocol/brisk1/mobile/pump_internal.h"
 #include "testing/netns/netns.h"
+#include "testing/support/env.h"
+#include "testing/support/log_capture.h"
 
 namespace brisk1::mobile {
 namespace {
+
+using support::LogCapture;
+using support::ScopedEnv;
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -69,51 +74,6 @@ TEST(CancelTokenTest, CancelWakesAWaiterAtOnce) {
 }
 
 // ---- Helpers -------------------------------------------------------------
-
-// logCapture sends the log to an in-memory file while it lives.
-class logCapture {
- public:
-  logCapture() : fd(::memfd_create("log", MFD_CLOEXEC)) { platform::SetLogFdForTest(fd.Get()); }
-  ~logCapture() { platform::SetLogFdForTest(2); }
-  // Lines returns the lines logged so far without their date and time.
-  std::vector<std::string> Lines() const {
-    std::string all;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(fd.Get(), buf, sizeof buf, at)) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> out;
-    for (const std::string& line : platform::SplitString(all, "\n")) {
-      if (line.size() >= 20) {
-        out.push_back(line.substr(20));  // "2026/12/15 03:21:30 "
-      }
-    }
-    return out;
-  }
-
- private:
-  platform::UniqueFd fd;
-};
-
-// scopedEnv sets (or, with nullptr, unsets) a variable and restores it.
-// Changed only while no pump runs: the workers read the environment.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) {
-      saved = old;
-    }
-    value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~scopedEnv() { saved ? ::setenv(name, saved->c_str(), 1) : ::unsetenv(name); }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
 
 std::unique_ptr<ClientSession> newSession() {
   auto a = aead::Session::NewSession(std::vector<uint8_t>(32, 0x42));
@@ -443,8 +403,8 @@ class rig {
 // ---- Tests ---------------------------------------------------------------
 
 TEST(PumpTest, CarriesPacketsInOrderBothWays) {
-  logCapture log;
-  scopedEnv gate("ROZOZID_LOG_TRAFFIC", nullptr);
+  LogCapture log;
+  ScopedEnv gate("ROZOZID_LOG_TRAFFIC", nullptr);
   rig r;
   r.Start();
   constexpr int count = 200;
@@ -491,8 +451,8 @@ TEST(PumpTest, WritesOnlyStreamOneDataToTheDevice) {
 }
 
 TEST(PumpTest, DropsPacketsTooLongForOneFrame) {
-  logCapture log;
-  scopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
+  LogCapture log;
+  ScopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
   rig r;
   r.InNamespace([&] {
     auto res = platform::Run("ip", {"link", "set", "dev", r.name, "mtu", "65000"},
@@ -562,8 +522,8 @@ TEST(PumpTest, TrafficLogFollowsTheGate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logCapture log;
-    scopedEnv gate("ROZOZID_LOG_TRAFFIC", c.value);
+    LogCapture log;
+    ScopedEnv gate("ROZOZID_LOG_TRAFFIC", c.value);
     rigOptions o;
     o.timings.keepaliveInterval = 50ms;
     rig r(o);
@@ -648,8 +608,8 @@ TEST(PumpTest, EndsAsTheServerSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logCapture log;
-    scopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
+    LogCapture log;
+    ScopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
     rigOptions o;
     o.initialReason = c.initialReason;
     rig r(o);
@@ -689,8 +649,8 @@ TEST(PumpTest, TheServersEndEndsEveryWorkerAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logCapture log;
-    scopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
+    LogCapture log;
+    ScopedEnv gate("ROZOZID_LOG_TRAFFIC", "1");
     rigOptions o;
     o.timings.frameDeadline = c.deadline;
     rig r(o);

@@ -67,13 +67,13 @@ std::string connectClient(const std::string& host, int64_t port,
                  serverPubKeyBase64.size());
   if (host.empty() || port <= 0) {
     platform::LogLine("[zarnvpn] ConnectClient: invalid host or port");
-    return "error: invalid host or port";
+    return errorResult(errInvalidHostOrPort);
   }
   ConnectOptions opts;
   if (!serverPubKeyBase64.empty()) {
     auto key = platform::Base64Decode(platform::TrimSpace(serverPubKeyBase64));
     if (!key.Ok() || key->size() != 32) {
-      return "error: invalid server public key";
+      return errorResult(errInvalidServerKey);
     }
     opts.ServerPubKey.assign(key->begin(), key->end());
   }

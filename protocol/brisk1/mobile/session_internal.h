@@ -95,8 +95,19 @@ std::shared_ptr<sessionHandle> lookupSessionLocked(const std::string& sessionID)
 // nextSessionID draws the next "b1_N" and logs it.
 std::string nextSessionID();
 
-// errorResult turns an error into the API's failure text "error: <msg>".
+// errorResult turns an error into the API's failure text "error: <msg>":
+// the one place where an Error becomes text at the API's edge.
 std::string errorResult(const platform::Error& err);
+
+// The API's own failures; their messages are the text after "error: ".
+inline const platform::Error errSessionNotFound = platform::NewError("session not found");
+inline const platform::Error errInvalidHostOrPort = platform::NewError("invalid host or port");
+inline const platform::Error errInvalidServerKey = platform::NewError("invalid server public key");
+inline const platform::Error errVoucherEmpty = platform::NewError("voucher is empty");
+inline const platform::Error errConnectionClosed = platform::NewError("connection closed");
+inline const platform::Error errVoucherRejected =
+    platform::NewError("unexpected response (voucher rejected)");
+inline const platform::Error errTunStarted = platform::NewError("TUN already started");
 
 // Policy is the decoded server policy.
 struct Policy {

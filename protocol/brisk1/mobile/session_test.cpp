@@ -8,10 +8,19 @@
 
 #include "platform/base64.h"
 #include "protocol/brisk1/mobile/session_internal.h"
-#include "protocol/brisk1/mobile/session_testing.h"
+#include "testing/support/env.h"
+#include "testing/support/files.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/session.h"
 
 namespace brisk1::mobile {
 namespace {
+
+using support::Connect;
+using support::LogCapture;
+using support::SessionCount;
+using support::StartServer;
+using support::TempFile;
 
 using namespace std::chrono_literals;
 
@@ -45,7 +54,7 @@ TEST(ConnectClientTest, RejectsArgumentsBeforeAnyNetworkActivity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logCapture log;
+    LogCapture log;
     int64_t before = Seq();
     EXPECT_EQ(ConnectClient(c.host, c.port, c.key), c.want);
     std::vector<std::string> want = {fmt::format(
@@ -61,7 +70,7 @@ TEST(ConnectClientTest, RejectsArgumentsBeforeAnyNetworkActivity) {
 TEST(ConnectClientTest, SessionIDsAndLogLines) {
   auto srv = StartServer();
   ASSERT_NE(srv, nullptr);
-  logCapture log;
+  LogCapture log;
   int64_t first = Seq() + 1;  // 1 in a fresh process
   size_t before = SessionCount();
   // A failed attempt uses up no ID.
@@ -117,9 +126,9 @@ TEST(ConnectClientTest, Matrix) {
     o.Policy = policy;
     auto srv = StartServer(o);
     ASSERT_NE(srv, nullptr);
-    tempFile roots(srv->CertificatePEM());
+    TempFile roots(srv->CertificatePEM());
     connectSettings settings;
-    settings.rootsFile = roots.path;
+    settings.rootsFile = roots.Path();
     std::string id =
         connectClient(c.host, srv->Port(), c.pin ? srv->PublicKeyBase64() : "", settings);
     ASSERT_EQ(id.rfind("b1_", 0), 0u) << id;
@@ -146,15 +155,11 @@ TEST(ConnectClientTest, Matrix) {
 TEST(ConnectClientTest, SystemRootsHonourSSLCertFile) {
   auto srv = StartServer();
   ASSERT_NE(srv, nullptr);
-  tempFile roots(srv->CertificatePEM());
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old != nullptr ? old : "";
-  ASSERT_EQ(::setenv("SSL_CERT_FILE", roots.path.c_str(), 1), 0);
-  std::string id = ConnectClient("localhost", srv->Port(), "");
-  if (old != nullptr) {
-    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
+  TempFile roots(srv->CertificatePEM());
+  std::string id;
+  {
+    support::ScopedEnv certs("SSL_CERT_FILE", roots.Path());
+    id = ConnectClient("localhost", srv->Port(), "");
   }
   ASSERT_EQ(id.rfind("b1_", 0), 0u) << id;
   EXPECT_EQ(SendVoucher(id, "v"), "srv-session");
@@ -168,7 +173,7 @@ TEST(ConnectClientTest, IPv6HostIsDialledInBrackets) {
   if (!s.Ok()) {
     GTEST_SKIP() << "no IPv6 loopback: " << s.GetError().Message();
   }
-  logCapture log;
+  LogCapture log;
   std::string id = ConnectClient("::1", (*s)->Port(), (*s)->PublicKeyBase64());
   ASSERT_EQ(id.rfind("b1_", 0), 0u) << id;
   auto lines = log.Lines();
@@ -227,14 +232,14 @@ TEST(ConnectClientTest, Failures) {
     ASSERT_NE(srv, nullptr);
     auto other = brisk1server::GenerateCertificate({"localhost"});
     ASSERT_TRUE(other.Ok());
-    tempFile roots(c.untrusted ? other->CertificatePEM : srv->CertificatePEM());
+    TempFile roots(c.untrusted ? other->CertificatePEM : srv->CertificatePEM());
     connectSettings settings;
-    settings.rootsFile = roots.path;
+    settings.rootsFile = roots.Path();
     settings.tlsTimeout = 300ms;
     settings.handshakeTimeout = 300ms;
     size_t before = SessionCount();
     int64_t seq = Seq();
-    logCapture log;
+    LogCapture log;
     std::string got =
         connectClient("127.0.0.1", srv->Port(), c.pin ? srv->PublicKeyBase64() : "", settings);
     if (c.wantResult.back() == '*') {
@@ -264,7 +269,7 @@ TEST(ConnectClientTest, Failures) {
 
   // Dialling: refused, and a connect that cannot finish in time (a full
   // accept queue drops the SYN).
-  logCapture log;
+  LogCapture log;
   EXPECT_EQ(ConnectClient("127.0.0.1", std::stoll(closedPort), ""),
             "error: dial tcp 127.0.0.1:" + closedPort + ": connect: Connection refused");
   EXPECT_EQ(log.Lines().size(), 1u);
@@ -289,7 +294,7 @@ TEST(CloseSessionTest, TwiceAndUnknown) {
   ASSERT_NE(srv, nullptr);
   std::string id = Connect(*srv);
   size_t before = SessionCount();
-  logCapture log;
+  LogCapture log;
   CloseSession(id);
   CloseSession(id);
   EXPECT_EQ(log.Lines(),
@@ -349,7 +354,7 @@ TEST(CloseSessionTest, EndsThePumpWorkers) {
     }
     done->Put();
   });
-  logCapture log;
+  LogCapture log;
   auto closed = std::async(std::launch::async, [&] { CloseSession(id); });
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "CloseSession hangs";
   for (auto& t : workers) {

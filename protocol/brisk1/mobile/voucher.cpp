@@ -13,10 +13,10 @@ std::string sendVoucher(const std::string& sessionID, const std::string& voucher
   auto h = lookupSession(sessionID);
   if (!h) {
     platform::LogLine("[zarnvpn] SendVoucher: session not found");
-    return "error: session not found";
+    return errorResult(errSessionNotFound);
   }
   if (voucher.empty()) {
-    return "error: voucher is empty";
+    return errorResult(errVoucherEmpty);
   }
   platform::Error err =
       h->session->WriteFrame(*h->conn, TypeVoucher, ControlStreamID, platform::AsBytes(voucher));
@@ -30,7 +30,7 @@ std::string sendVoucher(const std::string& sessionID, const std::string& voucher
   if (!answer.Ok()) {
     platform::Logf("[zarnvpn] SendVoucher: read error: {}", answer.GetError());
     if (platform::Is(answer.GetError(), platform::ErrEOF)) {
-      return "error: connection closed";
+      return errorResult(errConnectionClosed);
     }
     return errorResult(answer.GetError());
   }
@@ -40,7 +40,7 @@ std::string sendVoucher(const std::string& sessionID, const std::string& voucher
     return serverSessionID;
   }
   platform::Logf("[zarnvpn] SendVoucher: unexpected type={} (expected VoucherAck)", answer->Type);
-  return "error: unexpected response (voucher rejected)";
+  return errorResult(errVoucherRejected);
 }
 
 std::string SendVoucher(const std::string& sessionID, const std::string& voucher) {

@@ -2,10 +2,15 @@
 
 #include "protocol/brisk1/mobile/session.h"
 #include "protocol/brisk1/mobile/session_internal.h"
-#include "protocol/brisk1/mobile/session_testing.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/session.h"
 
 namespace brisk1::mobile {
 namespace {
+
+using support::Connect;
+using support::LogCapture;
+using support::StartServer;
 
 using namespace std::chrono_literals;
 using brisk1server::VoucherAnswer;
@@ -19,7 +24,7 @@ std::string Bin(std::initializer_list<int> bytes) {
 }
 
 TEST(SendVoucherTest, UnknownSessionComesFirst) {
-  logCapture log;
+  LogCapture log;
   EXPECT_EQ(SendVoucher("b1_0", ""), "error: session not found");
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "[zarnvpn] SendVoucher: session=b1_0 voucherLen=0",
@@ -75,7 +80,7 @@ TEST(SendVoucherTest, Answers) {
     auto srv = StartServer(o);
     ASSERT_NE(srv, nullptr);
     std::string id = Connect(*srv);
-    logCapture log;
+    LogCapture log;
     EXPECT_EQ(SendVoucher(id, "rozozid/1.0.0\ntoken"), c.want);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -107,14 +112,14 @@ TEST(SendVoucherTest, LocalFailures) {
   ASSERT_NE(srv, nullptr);
   std::string id = Connect(*srv);
   {
-    logCapture log;
+    LogCapture log;
     EXPECT_EQ(SendVoucher(id, ""), "error: voucher is empty");
     EXPECT_EQ(log.Lines().size(), 1u) << "nothing more is logged";
   }
   // The write fails on a connection closed under the session.
   auto h = lookupSession(id);
   h->conn->Close();
-  logCapture log;
+  LogCapture log;
   std::string got = SendVoucher(id, "v");
   std::string want = "error: write tcp " + h->conn->LocalAddr() + "->" + h->conn->RemoteAddr() +
                      ": use of closed network connection";
@@ -130,7 +135,7 @@ TEST(SendVoucherTest, NoAnswerInTime) {
   ASSERT_NE(srv, nullptr);
   std::string id = Connect(*srv);
   auto h = lookupSession(id);
-  logCapture log;
+  LogCapture log;
   std::string got = sendVoucher(id, "v", 200ms);
   std::string want = "error: read tcp " + h->conn->LocalAddr() + "->" + h->conn->RemoteAddr() +
                      ": i/o timeout";

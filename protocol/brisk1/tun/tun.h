@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/closeable.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 #include "protocol/brisk1/tun/offload.h"
@@ -88,16 +89,12 @@ class Device {
   Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name, bool offload);
   platform::Result<std::optional<size_t>> read(std::span<uint8_t> buf, bool wait);
   platform::Error write(const struct iovec* iov, int count, size_t size);
-  bool enter();          // false once closed; else counts the caller in users
-  void releaseIfIdle();  // counts the caller out; the last one out closes fd
   platform::Error waitReady(short events);  // poll fd and wake; ErrClosed on wake
 
   std::string name;
-  platform::UniqueFd fd;    // the TUN descriptor; closed by the last thread out
-  platform::UniqueFd wake;  // eventfd written by Close to wake poll()
-  std::mutex mu;            // guards closed, users and the closing of fd
-  bool closed = false;
-  int users = 0;  // threads inside Read or Write
+  // The TUN descriptor: Read and Write are inside Enter and Leave and wait
+  // in Wait; closed by the last thread out.
+  platform::Closeable tunFd;
   const bool offload;
   // An offloading device's reader: the last datagram read and the packets
   // still to be cut from it. Only the reading thread touches them.

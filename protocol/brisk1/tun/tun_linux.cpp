@@ -1,14 +1,9 @@
 // The TUN device over the Linux clone device /dev/net/tun.
 //
 // Waking a blocked reader: the descriptor is non-blocking and a Read that
-// finds no packet waits in poll() on it and on the device's wake eventfd.
-// Close() writes the eventfd once and never drains it, so every reader that is
-// in poll() now, or gets there later, wakes at once. Closing the TUN
-// descriptor instead would not wake a thread polling it (Linux keeps the open
-// file alive until poll() returns), and its number could be reused under
-// that thread; so the descriptor is closed only when no thread is inside Read
-// or Write: by Close() when the device is idle, otherwise by the last call to
-// leave.
+// finds no packet waits in poll() on it and on the device's wake eventfd,
+// which Close() writes; the descriptor is closed once no thread is inside
+// Read or Write (platform/closeable.h).
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -22,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/defer.h"
 #include "platform/exec.h"
 #include "platform/strings.h"
 #include "protocol/brisk1/tun/tun.h"
@@ -41,7 +37,7 @@ platform::Error sysError(const std::string& step, int err) {
 }  // namespace
 
 Device::Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name, bool offload)
-    : name(std::move(name)), fd(std::move(fd)), wake(std::move(wake)), offload(offload) {
+    : name(std::move(name)), tunFd(std::move(fd), std::move(wake)), offload(offload) {
   if (offload) {
     datagram.resize(MaxOffloadDatagram);
   }
@@ -97,51 +93,18 @@ platform::Result<std::shared_ptr<Device>> Device::Open(const std::string& name, 
       new Device(std::move(fd), std::move(wake), std::move(got), mode == Offload::On));
 }
 
-bool Device::enter() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (closed) {
-    return false;
-  }
-  ++users;
-  return true;
-}
-
-void Device::releaseIfIdle() {
-  platform::UniqueFd last;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    --users;
-    if (closed && users == 0) {
-      last = std::move(fd);
-    }
-  }
-  // last closes the descriptor here, outside the lock: closing a TUN
-  // descriptor unregisters the interface, which takes the kernel a while.
-}
-
 platform::Error Device::waitReady(short events) {
-  struct pollfd fds[2] = {{fd.Get(), events, 0}, {wake.Get(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) {
-      return sysError("poll", errno);
-    }
-  }
-  if (fds[1].revents != 0) {
-    return platform::ErrClosed;
-  }
   // Readiness, an error or a hang-up on the device: the next read or write
   // reports which.
-  return platform::Error();
+  auto ready = tunFd.Wait(events, -1);
+  return ready.Ok() ? platform::Error() : ready.GetError();
 }
 
 platform::Result<std::optional<size_t>> Device::read(std::span<uint8_t> buf, bool wait) {
-  if (!enter()) {
-    return platform::ErrClosed;
+  if (platform::Error err = tunFd.Enter(); err.Failed()) {
+    return err;
   }
-  struct Leave {
-    Device* d;
-    ~Leave() { d->releaseIfIdle(); }
-  } leave{this};
+  auto leave = platform::Defer([this] { tunFd.Leave(); });
 
   while (true) {
     if (offload) {
@@ -150,7 +113,7 @@ platform::Result<std::optional<size_t>> Device::read(std::span<uint8_t> buf, boo
       }
     }
     std::span<uint8_t> into = offload ? std::span<uint8_t>(datagram) : buf;
-    ssize_t n = ::read(fd.Get(), into.data(), into.size());
+    ssize_t n = ::read(tunFd.Fd(), into.data(), into.size());
     if (n >= 0) {
       if (!offload) {
         return std::optional<size_t>(static_cast<size_t>(n));
@@ -188,25 +151,22 @@ platform::Result<std::optional<size_t>> Device::TryRead(std::span<uint8_t> buf) 
 }
 
 platform::Error Device::WaitReadable() {
-  if (!enter()) {
-    return platform::ErrClosed;
+  if (platform::Error err = tunFd.Enter(); err.Failed()) {
+    return err;
   }
   platform::Error err = waitReady(POLLIN);
-  releaseIfIdle();
+  tunFd.Leave();
   return err;
 }
 
 platform::Error Device::write(const struct iovec* iov, int count, size_t size) {
-  if (!enter()) {
-    return platform::ErrClosed;
+  if (platform::Error err = tunFd.Enter(); err.Failed()) {
+    return err;
   }
-  struct Leave {
-    Device* d;
-    ~Leave() { d->releaseIfIdle(); }
-  } leave{this};
+  auto leave = platform::Defer([this] { tunFd.Leave(); });
 
   while (true) {
-    ssize_t n = ::writev(fd.Get(), iov, count);
+    ssize_t n = ::writev(tunFd.Fd(), iov, count);
     if (n >= 0) {
       if (static_cast<size_t>(n) != size) {
         return platform::Errorf("write {}: short write of {} of {} bytes", name, n, size);
@@ -248,24 +208,7 @@ platform::Error Device::WriteDatagram(std::span<const uint8_t> datagram) {
   return write(&iov, 1, datagram.size());
 }
 
-void Device::Close() {
-  platform::UniqueFd last;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed) {
-      return;
-    }
-    closed = true;
-    if (users == 0) {
-      last = std::move(fd);
-    }
-  }
-  // Wakes every thread in Read or Write now and any that gets to poll()
-  // before it sees closed; the counter is never read back.
-  uint64_t one = 1;
-  while (::write(wake.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
+void Device::Close() { tunFd.Close(); }
 
 platform::Error BatchWriter::Write(std::span<const uint8_t> packet) {
   if (!device->Offloading()) {

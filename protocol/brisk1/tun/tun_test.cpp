@@ -29,6 +29,7 @@
 #include "protocol/brisk1/tun/tun.h"
 #include "protocol/brisk1/tun/tun_internal.h"
 #include "testing/netns/netns.h"
+#include "testing/support/fake_programs.h"
 
 namespace brisk1::tun {
 namespace {
@@ -54,39 +55,6 @@ std::string ipOutput(const std::vector<std::string>& args) {
   EXPECT_TRUE(r.err.Ok()) << "ip " << platform::JoinStrings(args, " ") << ": " << r.output;
   return r.output;
 }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// ScopedEnv sets (or, with nullptr, unsets) a variable and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) {
-      saved = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved) {
-      ::setenv(name, saved->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
 
 // dropNetAdmin removes CAP_NET_ADMIN from the calling thread's effective
 // capabilities. Capabilities belong to the thread, so only the namespace
@@ -151,45 +119,42 @@ TEST(CreateTunTest, TakesFirstFreeName) {
 }
 
 TEST(CreateTunTest, RunsIpWithExactArguments) {
-  std::string transcript = fs::temp_directory_path() / fmt::format("tun-ip-{}.log", ::getpid());
-  std::string emptyDir = fs::temp_directory_path() / fmt::format("tun-empty-{}", ::getpid());
-  fs::create_directories(emptyDir);
-  const std::string withFake = std::string(TUN_TESTDATA) + ":" + std::getenv("PATH");
-
   struct Case {
     const char* name;
     std::string tunName;  // requested name; "" for automatic naming
-    std::string path;     // PATH while CreateTun runs
-    const char* failOn;   // first argument of the failing fake call, or ""
+    bool ipOnPath;        // the fake ip is on PATH (else nothing is)
+    const char* failOn;   // first argument of the failing ip call, or ""
     std::string wantErr;  // "" for success
     std::string wantCause;
     std::string wantTranscript;
   };
   const Case cases[] = {
-      {"both steps succeed", "", withFake, "", "", "",
-       "addr add 198.18.7.1/24 dev zodoriz0\nlink set zodoriz0 up\n"},
-      {"named device", "rzt7", withFake, "", "", "",
-       "addr add 198.18.7.1/24 dev rzt7\nlink set rzt7 up\n"},
-      {"addr add fails", "", withFake, "addr", "ip addr add: exit status 2 (bad thing\n)",
-       "exit status 2", "addr add 198.18.7.1/24 dev zodoriz0\n"},
-      {"link set fails", "", withFake, "link", "ip link set up: exit status 2 (bad thing\n)",
-       "exit status 2", "addr add 198.18.7.1/24 dev zodoriz0\nlink set zodoriz0 up\n"},
-      {"ip not on PATH", "", emptyDir, "",
+      {"both steps succeed", "", true, "", "", "",
+       "ip addr add 198.18.7.1/24 dev zodoriz0\nip link set zodoriz0 up\n"},
+      {"named device", "rzt7", true, "", "", "",
+       "ip addr add 198.18.7.1/24 dev rzt7\nip link set rzt7 up\n"},
+      {"addr add fails", "", true, "addr", "ip addr add: exit status 2 (bad thing\n)",
+       "exit status 2", "ip addr add 198.18.7.1/24 dev zodoriz0\n"},
+      {"link set fails", "", true, "link", "ip link set up: exit status 2 (bad thing\n)",
+       "exit status 2", "ip addr add 198.18.7.1/24 dev zodoriz0\nip link set zodoriz0 up\n"},
+      {"ip not on PATH", "", false, "",
        "ip addr add: exec: \"ip\": executable file not found in $PATH ()",
        "exec: \"ip\": executable file not found in $PATH", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(transcript);
-    ScopedEnv t("FAKE_IP_TRANSCRIPT", transcript.c_str());
-    ScopedEnv f("FAKE_IP_FAIL", c.failOn);
-    ScopedEnv o("FAKE_IP_OUTPUT", "bad thing\n");
+    std::string transcript;
     inNamespace([&] {
       std::string wantName = c.tunName.empty() ? "zodoriz0" : c.tunName;
       platform::Result<Created> created = platform::NewError("not run");
       {
-        ScopedEnv p("PATH", c.path.c_str());
+        support::FakePrograms fake(c.ipOnPath ? std::vector<std::string>{"ip"}
+                                              : std::vector<std::string>{});
+        if (*c.failOn != '\0') {
+          fake.On(fmt::format("ip {} *", c.failOn), 2, "bad thing\n");
+        }
         created = CreateTun(c.tunName, "198.18.7.1", "198.18.7.2");
+        transcript = fake.Transcript();
       }
       if (c.wantErr.empty()) {
         ASSERT_TRUE(created.Ok()) << created.GetError().Message();
@@ -203,10 +168,8 @@ TEST(CreateTunTest, RunsIpWithExactArguments) {
       }
       EXPECT_FALSE(linkExists(wantName));
     });
-    EXPECT_EQ(readFile(transcript), c.wantTranscript);
+    EXPECT_EQ(transcript, c.wantTranscript);
   }
-  fs::remove(transcript);
-  fs::remove_all(emptyDir);
 }
 
 TEST(CreateTunTest, EmptyClientIPFailsAndLeavesNothing) {

@@ -1,6 +1,7 @@
 #!/bin/sh
-# A stand-in for ip, resolvectl and systemctl in the route tests. The test's
-# guard links it into a directory on PATH under each program's name.
+# A stand-in for programs such as ip, resolvectl and systemctl in tests.
+# FakePrograms (fake_programs.h) links it into a directory on PATH under each
+# program's name.
 #
 # Every call appends one line to $FAKE_PROGRAMS_DIR/transcript: the program
 # name and its arguments separated by blanks, with an argument that is empty
@@ -30,6 +31,7 @@ n=0
 while IFS='|' read -r pattern status out err times; do
   n=$((n + 1))
   # The pattern is deliberately unquoted: it is a glob.
+  # shellcheck disable=SC2254
   case $line in
     $pattern) ;;
     *) continue ;;
