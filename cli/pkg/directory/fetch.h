@@ -28,7 +28,9 @@ void Unload();
 // ".zst", or the response's Content-Type contains "zstd" (both exact case).
 //
 // The whole call, redirects and the body included, is limited to 30 s;
-// redirects are followed up to 10, only to http and https URLs. Certificates
+// redirects are followed up to 10, only to http and https URLs, and from an
+// https URL only to https ones (a refused redirect fails with "directory
+// fetch: redirect to <scheme> refused: ..."). Certificates
 // are checked against the system's authorities and the environment's proxy
 // settings apply as libcurl reads them: http_proxy (lower case only; libcurl
 // ignores HTTP_PROXY because a CGI program gets that name from a request
