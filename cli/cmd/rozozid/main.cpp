@@ -3,6 +3,7 @@
 // parser itself ends the process with 0 (--version, help) or 2 (syntax).
 
 #include <cstdlib>
+#include <new>
 
 #include "cli/cmd/rozozid/args.h"
 #include "cli/cmd/rozozid/run.h"
@@ -28,8 +29,16 @@ int main(int argc, char** argv) {
   if (args.logPackets) {
     ::setenv("ROZOZID_LOG_TRAFFIC", "1", 1);
   }
-  platform::Error err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName,
-                                     args.insecure, args.opts);
+  platform::Error err;
+  // What hostile input can grow (directory answers) is bounded where it is
+  // read; should memory run out all the same, the run ends as any failed
+  // run does, with its line and status 1, not with an abort.
+  try {
+    err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName, args.insecure,
+                       args.opts);
+  } catch (const std::bad_alloc&) {
+    err = platform::NewError("out of memory");
+  }
   if (err.Failed()) {
     platform::Logf("[zarnvpn] {}", err);
     return 1;

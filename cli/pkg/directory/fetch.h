@@ -42,7 +42,7 @@ void Unload();
 // "directory fetch: empty response" for an empty body, a "directory fetch:
 // ..." error describing libcurl's failure (wrapping platform::ErrCanceled
 // when ctx was cancelled, at once, and platform::ErrDeadlineExceeded when the
-// 30 s ran out), an error when the body exceeds 16 MiB, or decompressZstd's
+// 30 s ran out), an error when the body exceeds 8 MiB, or decompressZstd's
 // error. Cancelling ctx from any thread aborts a fetch in progress at once.
 // GlobalInit must have been called ("directory fetch: libcurl is not
 // loaded" otherwise). Safe from any thread; calls share nothing.
