@@ -11,6 +11,7 @@
 #include "cli/cmd/rozozid/run.h"
 #include "cli/pkg/directory/fetch.h"
 #include "platform/log.h"
+#include "platform/oom.h"
 #include "platform/privilege.h"
 #include "platform/signals.h"
 
@@ -45,7 +46,9 @@ int main(int argc, char** argv) {
   platform::Error err;
   // What hostile input can grow (directory answers) is bounded where it is
   // read; should memory run out all the same, the run ends as any failed
-  // run does, with its line and status 1, not with an abort.
+  // run does, with its line and status 1, not with an abort. The reserve
+  // lets the destructors on the way out allocate.
+  platform::KeepMemoryForUnwinding(8 << 20);
   try {
     err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName, args.insecure,
                        args.opts);
