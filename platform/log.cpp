@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/strings.h"
+
 namespace platform {
 
 namespace {
@@ -24,10 +26,15 @@ void LogLine(std::string_view msg) {
   localtime_r(&ts.tv_sec, &tm);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') {
-    line.push_back('\n');
+  // Messages carry text from servers, resolvers and child programs (a
+  // session ID, policy values, a close reason, `ip` output): escaped here,
+  // once for every line, none of it can clear the screen, retitle the
+  // terminal or start a line of its own in the journal.
+  if (!msg.empty() && msg.back() == '\n') {
+    msg.remove_suffix(1);
   }
+  line += EscapeControls(msg);
+  line.push_back('\n');
   std::lock_guard<std::mutex> lock(logMu);
   const char* p = line.data();
   size_t left = line.size();

@@ -2,7 +2,9 @@
 
 // The process-wide logger. Every line goes to standard error as the local
 // date and time ("2026/12/15 03:21:30 "), the message and a newline, in one
-// write, so lines from many threads never interleave. Nothing else is added.
+// write, so lines from many threads never interleave. Nothing else is added,
+// and nothing printable is changed: control characters and invalid UTF-8 in a
+// message are escaped (EscapeControls), so one message is one line.
 
 #include <fmt/format.h>
 

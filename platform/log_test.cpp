@@ -88,8 +88,12 @@ TEST(LogLineTest, Lines) {
       {"newline added", "a", "a\n"},
       {"trailing newline not doubled", "a\n", "a\n"},
       {"empty message", "", "\n"},
-      {"inner newline kept", "a\nb", "a\nb\n"},
-      {"two trailing newlines kept", "a\n\n", "a\n\n"},
+      // A newline inside a message (`ip` output in an error, a hostile
+      // close reason) must not start a line of its own.
+      {"inner newline escaped", "a\nb", "a\\nb\n"},
+      {"second trailing newline escaped", "a\n\n", "a\\n\n"},
+      {"terminal escape from a peer", "[zarnvpn] reason \x1b]0;owned\x07\x1b[2J",
+       "[zarnvpn] reason \\x1b]0;owned\\x07\\x1b[2J\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -311,6 +311,44 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\x{:02x}", c);
+      }
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      i++;
+    } else if (r < 0xA0) {
+      // C1 controls: U+009B alone is a CSI to many terminals.
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 bool ParseInt64(std::string_view s, long long& out) {
   if (s.empty()) {
     return false;

@@ -47,6 +47,14 @@ std::string Quote(std::string_view s);
 // valid UTF-8, must be equal. Nothing is trimmed.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// EscapeControls returns s with what could steer a terminal or split a log
+// line escaped: C0 controls and DEL as \t, \n, \r or \xNN, C1 controls
+// (U+0080..U+009F) as \u00NN, and each byte of invalid UTF-8 as \xNN.
+// Everything else, backslashes and printable non-ASCII text included, stays
+// byte for byte, so text without such characters comes back unchanged. For
+// text from peers, resolvers and child programs on its way into a log line.
+std::string EscapeControls(std::string_view s);
+
 // HasPrefix and HasSuffix test the ends of s.
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool HasSuffix(std::string_view s, std::string_view p) {

@@ -42,6 +42,58 @@ TEST(TrimSpaceTest, Table) {
   }
 }
 
+// EscapeControls is what stands between a hostile server's text and the
+// terminal of a root shell: every way in of a control character is a row.
+TEST(EscapeControlsTest, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"printable ASCII unchanged", "b1_7 vpn-ip=10.8.0.2 routes=[a b] ~!\\\"'",
+       "b1_7 vpn-ip=10.8.0.2 routes=[a b] ~!\\\"'"},
+      {"backslash escapes stay as written", "\\x1b \\n", "\\x1b \\n"},
+      {"non-ASCII letters unchanged", "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80",
+       "Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80"},
+      {"no-break space and U+00A0 upward unchanged",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
+      {"tab, newline, carriage return", "a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"window title (OSC ... BEL)", "\x1b]0;root@host\x07", "\\x1b]0;root@host\\x07"},
+      {"bell, backspace, form feed, vertical tab", "\a\b\f\v", "\\x07\\x08\\x0c\\x0b"},
+      {"DEL", "a\x7F", "a\\x7f"},
+      {"C1 CSI U+009B",
+       "\xC2\x9B"
+       "2J",
+       "\\u009b2J"},
+      {"C1 NEL U+0085 and U+0080", "\xC2\x85\xC2\x80", "\\u0085\\u0080"},
+      {"raw C1 byte, not UTF-8",
+       "\x9B"
+       "2J",
+       "\\x9b2J"},
+      {"invalid lead byte",
+       "a\xFF"
+       "b",
+       "a\\xffb"},
+      {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+      {"truncated at the end", "ok\xE6\x9D", "ok\\xe6\\x9d"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeControls(c.in), c.want);
+    // What comes out is printable: escaping it again changes nothing.
+    EXPECT_EQ(EscapeControls(c.want), c.want);
+  }
+}
+
 TEST(SplitStringTest, Table) {
   struct Case {
     std::string in, sep;

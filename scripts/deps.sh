@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev libzstd-dev zstd nlohmann-json3-dev libfmt-dev
+  libseccomp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   iproute2 iperf3 iputils-ping procps util-linux openssl ca-certificates curl
   python3 psmisc man-db bash-completion

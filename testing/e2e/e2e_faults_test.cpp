@@ -643,15 +643,13 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
        "route add 10.8.0.1 dev zodoriz0",
        1,
        {"[zarnvpn] add default route: ip route add gateway: exit status 1 (" + injected +
-            "route add 10.8.0.1 dev zodoriz0",
-        ")"}},
+        "route add 10.8.0.1 dev zodoriz0\\n)"}},
       {"default route through the tunnel",
        "",
        "route add default via 10.8.0.1",
        1,
        {"[zarnvpn] add default route: exit status 1 (" + injected +
-            "route add default via 10.8.0.1 dev zodoriz0",
-        ")"}},
+        "route add default via 10.8.0.1 dev zodoriz0\\n)"}},
       {"one split route",
        splitPolicy,
        "route add " + behindNet,
@@ -677,8 +675,8 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
        0,
        {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault,
         "Cleanup: failed to restore default route: exit status 1 (" + injected +
-            "route add default via " + ServerIP() + " dev " + ClientDev(),
-        ")", restored, cleanupDone},
+            "route add default via " + ServerIP() + " dev " + ClientDev() + "\\n)",
+        restored, cleanupDone},
        true},
   };
   for (const Case& k : cases) {

@@ -2,12 +2,17 @@
 // turns the run's error into one log line and exit status 1. The option
 // parser itself ends the process with 0 (--version, help) or 2 (syntax).
 
+#include <linux/capability.h>
+
 #include <cstdlib>
+#include <new>
 
 #include "cli/cmd/rozozid/args.h"
 #include "cli/cmd/rozozid/run.h"
 #include "cli/pkg/directory/fetch.h"
 #include "platform/log.h"
+#include "platform/oom.h"
+#include "platform/privilege.h"
 #include "platform/signals.h"
 
 int main(int argc, char** argv) {
@@ -28,8 +33,28 @@ int main(int argc, char** argv) {
   if (args.logPackets) {
     ::setenv("ROZOZID_LOG_TRAFFIC", "1", 1);
   }
-  platform::Error err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName,
-                                     args.insecure, args.opts);
+  // From here on only what the run needs: CAP_NET_ADMIN for the TUN device
+  // and for `ip`, its only privileged child. The file backend of DNS needs
+  // nothing more for a resolver file of root's; one of another user's is
+  // left alone rather than keep CAP_CHOWN and CAP_FOWNER, with which any
+  // file could be taken over. Before any thread, which inherit it.
+  constexpr int neededCapabilities[] = {CAP_NET_ADMIN};
+  if (platform::Error err = platform::KeepOnlyCapabilities(neededCapabilities); err.Failed()) {
+    platform::Logf("[zarnvpn] {}", err);
+    return 1;
+  }
+  platform::Error err;
+  // What hostile input can grow (directory answers) is bounded where it is
+  // read; should memory run out all the same, the run ends as any failed
+  // run does, with its line and status 1, not with an abort. The reserve
+  // lets the destructors on the way out allocate.
+  platform::KeepMemoryForUnwinding(8 << 20);
+  try {
+    err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName, args.insecure,
+                       args.opts);
+  } catch (const std::bad_alloc&) {
+    err = platform::NewError("out of memory");
+  }
   if (err.Failed()) {
     platform::Logf("[zarnvpn] {}", err);
     return 1;

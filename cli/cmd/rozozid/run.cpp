@@ -7,6 +7,7 @@
 #include "cli/cmd/rozozid/version.h"
 #include "cli/pkg/tunnel/journal.h"
 #include "platform/log.h"
+#include "platform/privilege.h"
 #include "platform/sdnotify.h"
 #include "platform/signals.h"
 #include "platform/strings.h"
@@ -79,6 +80,11 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
     return tun.GetError();
   }
   const tunnel::Tunnel* t = tun.Value().get();
+  // The pump parses what the server sends from here on; installed before
+  // the line that says the tunnel is up.
+  if (platform::Error err = platform::RefuseUnusedSyscalls(); err.Failed()) {
+    platform::Logf("[zarnvpn] {}", err);
+  }
   platform::Logf("[zarnvpn] tunnel up: tun={} via={} gateway={}", tunnel::TunName(t),
                  server.Endpoint, tunnel::Gateway(t));
   if (!platform::TrafficLogEnabled()) {

@@ -95,6 +95,22 @@ bool hasHTTPSScheme(std::string_view url) {
   return true;
 }
 
+// refusedScheme returns the scheme of the redirect that ended a fetch with
+// rc for want of an allowed protocol, "" when it ended otherwise. libcurl
+// blames itself for it ("not supported or disabled in libcurl"); it has
+// moved on to the refused URL by then. Cut short: the server wrote it.
+std::string refusedScheme(CURL* easy, CURLcode rc) {
+  long hops = 0;
+  const char* at = nullptr;
+  if (rc != CURLE_UNSUPPORTED_PROTOCOL ||
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &hops) != CURLE_OK || hops == 0 ||
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) != CURLE_OK || at == nullptr) {
+    return "";
+  }
+  std::string_view s(at);
+  return std::string(s.substr(0, std::min(s.find(':'), size_t{16})));
+}
+
 // optionSetter applies options in order and returns the first failure.
 class optionSetter {
  public:
@@ -183,7 +199,9 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
   // Without these a URL or a redirect could reach file://, ftp:// or any
   // other protocol libcurl was built with.
   opts.Set(CURLOPT_PROTOCOLS_STR, "http,https");
-  opts.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A fetch begun over https stays on https: a redirect to http would let
+  // anyone on the path choose the server and its key.
+  opts.Set(CURLOPT_REDIR_PROTOCOLS_STR, hasHTTPSScheme(url) ? "https" : "http,https");
   opts.Set(CURLOPT_WRITEFUNCTION, writeBody);
   opts.Set(CURLOPT_WRITEDATA, &t);
   opts.Set(CURLOPT_NOPROGRESS, 0L);
@@ -252,6 +270,11 @@ platform::Result<std::string> fetchSnapshotWith(const platform::Context& ctx, st
   if (t.tooLarge) {
     return platform::Errorf("directory fetch: response body exceeds limit of {} bytes",
                             limits.maxBody);
+  }
+  if (std::string scheme = refusedScheme(easy.get(), rc); !scheme.empty()) {
+    return platform::Errorf("directory fetch: redirect to {} refused: {}", scheme,
+                            hasHTTPSScheme(url) ? "a fetch begun over https follows https only"
+                                                : "only http and https are followed");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return platform::WrapText(platform::ErrDeadlineExceeded,

@@ -21,7 +21,9 @@ platform::Error GlobalInit();
 // ".zst", or the response's Content-Type contains "zstd" (both exact case).
 //
 // The whole call, redirects and the body included, is limited to 30 s;
-// redirects are followed up to 10, only to http and https URLs. Certificates
+// redirects are followed up to 10, only to http and https URLs, and from an
+// https URL only to https ones (a refused redirect fails with "directory
+// fetch: redirect to <scheme> refused: ..."). Certificates
 // are checked against the system's authorities and the environment's proxy
 // settings apply as libcurl reads them: http_proxy (lower case only; libcurl
 // ignores HTTP_PROXY because a CGI program gets that name from a request
@@ -33,7 +35,7 @@ platform::Error GlobalInit();
 // "directory fetch: empty response" for an empty body, a "directory fetch:
 // ..." error describing libcurl's failure (wrapping platform::ErrCanceled
 // when ctx was cancelled, at once, and platform::ErrDeadlineExceeded when the
-// 30 s ran out), an error when the body exceeds 16 MiB, or decompressZstd's
+// 30 s ran out), an error when the body exceeds 8 MiB, or decompressZstd's
 // error. Cancelling ctx from any thread aborts a fetch in progress at once.
 // GlobalInit must have been called. Safe from any thread; calls share nothing.
 platform::Result<std::string> FetchSnapshot(const platform::Context& ctx, std::string_view url,

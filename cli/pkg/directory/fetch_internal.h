@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/pkg/directory/json_read.h"
 #include "platform/error.h"
 #include "platform/notify.h"
 
@@ -14,10 +15,10 @@ namespace directory {
 
 // fetchTimeout bounds one whole fetch: connecting, TLS, redirects and body.
 inline constexpr std::chrono::milliseconds fetchTimeout{30000};
-// maxBodySize bounds the downloaded body before decompression. Snapshots are
-// a few KiB; 16 MiB leaves room for very large directories while keeping a
-// misbehaving server from filling memory within the 30 s.
-inline constexpr size_t maxBodySize = 16 << 20;
+// maxBodySize bounds the downloaded body before decompression: the largest
+// document the client reads (maxJsonSize), which a compressed body is
+// smaller than; a longer one would only be refused after the download.
+inline constexpr size_t maxBodySize = maxJsonSize;
 // maxRedirects is the number of redirects followed before giving up.
 inline constexpr long maxRedirects = 10;
 

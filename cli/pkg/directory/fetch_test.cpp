@@ -383,6 +383,56 @@ TEST_F(FetchSnapshotTest, HTTPS) {
   }
 }
 
+// A fetch that began over https follows redirects to https only; one from
+// http may go either way.
+TEST_F(FetchSnapshotTest, RedirectsKeepHTTPS) {
+  auto [cert, key] = selfSigned();
+  ASSERT_TRUE(cert && key);
+  testServer tls(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
+  testServer plain(std::make_unique<httplib::Server>());
+  // /to-http and /to-https redirect to the snapshot on the server of that
+  // scheme.
+  for (testServer* srv : {&tls, &plain}) {
+    srv->Server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain.URL("/s?body=json"), 302);
+    });
+    srv->Server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(tls.URL("/s?body=json"), 302);
+    });
+    srv->Server().Get(".*", answerByQuery);
+    srv->Start();
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string wantError;  // a prefix of the error; "" when the snapshot must arrive
+  };
+  const Case cases[] = {
+      {"https to https", tls.URL("/to-https"), ""},
+      {"https to http refused", tls.URL("/to-http"),
+       "directory fetch: redirect to http refused: a fetch begun over https follows https only"},
+      {"https in capitals to http refused", fmt::format("HTTPS://127.0.0.1:{}/to-http", tls.Port()),
+       "directory fetch: redirect to http refused"},
+      {"http to http", plain.URL("/to-http"), ""},
+      // Followed: the certificate of the https hop is then checked (and,
+      // self-signed here, refused), as insecure covers URLs that begin with
+      // https only.
+      {"http to https", plain.URL("/to-https"), "directory fetch: SSL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = FetchSnapshot(ctx, c.url, true);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_EQ(got.Value(), snapshotJSON);
+    } else {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_TRUE(platform::HasPrefix(got.GetError().Message(), c.wantError))
+          << got.GetError().Message();
+    }
+  }
+}
+
 TEST_F(FetchSnapshotTest, Proxies) {
   // The proxy answers every request itself and records what it was asked.
   std::mutex targetsMu;

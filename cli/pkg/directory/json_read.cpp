@@ -98,9 +98,51 @@ std::string describeParseError(std::string_view what) {
   return out;
 }
 
+// valueCounter walks a document without building it and stops at the
+// value that passes limit. Its handlers' results steer the parser: false
+// ends the walk.
+class valueCounter : public nlohmann::json_sax<Json> {
+ public:
+  explicit valueCounter(size_t limit) : limit(limit) {}
+  bool null() override { return count(); }
+  bool boolean(bool) override { return count(); }
+  bool number_integer(number_integer_t) override { return count(); }
+  bool number_unsigned(number_unsigned_t) override { return count(); }
+  bool number_float(number_float_t, const string_t&) override { return count(); }
+  bool string(string_t&) override { return count(); }
+  bool binary(binary_t&) override { return count(); }
+  bool start_object(std::size_t) override { return count(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return count(); }
+  bool end_array() override { return true; }
+  // Syntax errors are left to the real parse, which describes them.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+  bool TooMany() const { return values > limit; }
+
+ private:
+  bool count() { return ++values <= limit; }
+  size_t limit;
+  size_t values = 0;
+};
+
 }  // namespace
 
 platform::Result<Json> ParseJson(std::string_view text) {
+  if (text.size() > maxJsonSize) {
+    return platform::Errorf("json: document of {} bytes exceeds limit of {} bytes", text.size(),
+                            maxJsonSize);
+  }
+  // The parsed form of a short text can be large: count before building.
+  valueCounter counter(maxJsonValues);
+  // No exception escapes a walk whose handlers report errors by result.
+  (void)Json::sax_parse(text.begin(), text.end(), &counter, nlohmann::detail::input_format_t::json,
+                        true);
+  if (counter.TooMany()) {
+    return platform::Errorf("json: document holds more than {} values", maxJsonValues);
+  }
   // The parser takes a NUL byte for the end of the input and would accept
   // "{}\0anything"; no JSON text holds a raw NUL, so refuse it up front.
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {

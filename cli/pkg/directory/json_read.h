@@ -38,9 +38,25 @@ namespace directory {
 // Json is the parsed form the readers walk. Object keys keep document order.
 using Json = nlohmann::ordered_json;
 
+// maxJsonSize bounds the text of one document. The largest the client reads
+// is a directory snapshot: at most maxServerEntries servers, and a server
+// entry is a few hundred bytes; 8 MiB leaves over 800 bytes for each.
+inline constexpr size_t maxJsonSize = 8 << 20;
+
+// maxJsonValues bounds the values of one document (every object, array,
+// string, number, true, false and null counts one). The parsed form costs
+// some 50 to 100 bytes a value whatever the text's size ("{}," is three
+// bytes), so this bound, not maxJsonSize, is what keeps it in tens of MiB:
+// a server entry is an object of six fields and a short list, and 20 values
+// for each of maxServerEntries servers is 200 000.
+inline constexpr size_t maxJsonValues = 200000;
+
 // ParseJson parses text as one JSON document. On failure the error reads
 // "json: syntax error at byte N: <what was wrong>"; raw input bytes are not
-// copied into the text.
+// copied into the text. A text longer than maxJsonSize fails with "json:
+// document of N bytes exceeds limit of M bytes", and one of more than
+// maxJsonValues values with "json: document holds more than M values",
+// before anything is built from it.
 platform::Result<Json> ParseJson(std::string_view text);
 
 // JsonField is one field of a record: the JSON key it is read from and the

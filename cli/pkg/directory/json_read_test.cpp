@@ -115,6 +115,53 @@ TEST(ReadJsonDocumentTest, DeepNestingIsAnErrorNotACrash) {
   EXPECT_TRUE(readProbe(deep.substr(0, 100000), p).Failed());
 }
 
+// A hostile resolver's document is refused before it is built when it is
+// too long, or holds too many values for its length ("{}," costs three
+// bytes of text and some hundred of memory).
+TEST(ParseJsonTest, Limits) {
+  // n values: an array of n-1 zeros.
+  auto values = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 1; i < n; i++) {
+      s += i > 1 ? ",0" : "0";
+    }
+    return s + "]";
+  };
+  // A document of exactly n bytes: a string in an array.
+  auto bytes = [](size_t n) { return "[\"" + std::string(n - 4, 'x') + "\"]"; };
+  std::string objects = "[{}";
+  for (size_t i = 1; i <= maxJsonValues; i++) {
+    objects += ",{}";
+  }
+  objects += "]";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {"values at the limit", values(maxJsonValues), ""},
+      {"one value more", values(maxJsonValues + 1), "json: document holds more than 200000 values"},
+      {"empty objects", objects, "json: document holds more than 200000 values"},
+      {"size at the limit", bytes(maxJsonSize), ""},
+      {"one byte more", bytes(maxJsonSize + 1),
+       "json: document of 8388609 bytes exceeds limit of 8388608 bytes"},
+      // Syntax errors read as before, also in a long document.
+      {"syntax error after many values", values(1000) + "x",
+       "json: syntax error at byte 2000: invalid literal; expected end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseJson(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.Ok()) << got.GetError().Message();
+    } else {
+      ASSERT_FALSE(got.Ok());
+      EXPECT_EQ(got.GetError().Message(), c.want);
+    }
+  }
+}
+
 TEST(ReadJsonInt64Test, KeepsTargetOnNull) {
   int64_t n = 9;
   EXPECT_TRUE(ReadJsonInt64(Json(nullptr), "X.n", n).Ok());

@@ -35,6 +35,10 @@ platform::Result<ServerEntry> ParseServerEntry(std::string_view text) {
 
 platform::Error ReadServerEntryList(const Json& value, const std::string& path,
                                     std::vector<ServerEntry>& out) {
+  if (value.is_array() && value.size() > maxServerEntries) {
+    return platform::Errorf("json: field {} lists {} servers, more than {}", path, value.size(),
+                            maxServerEntries);
+  }
   return ReadJsonArray(value, path, "ServerEntry", out, ReadServerEntry);
 }
 

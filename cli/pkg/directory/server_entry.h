@@ -35,7 +35,14 @@ platform::Error ReadServerEntry(const Json& value, const std::string& path, Serv
 // the new record, or the parse or reading error.
 platform::Result<ServerEntry> ParseServerEntry(std::string_view text);
 
+// maxServerEntries bounds the servers of one list (a voucher's or a
+// snapshot's). A directory lists the servers one client may choose among,
+// tens or hundreds; 10 000 is far beyond any, and bounds the records built.
+inline constexpr size_t maxServerEntries = 10000;
+
 // ReadServerEntryList reads an array of entries into out (null leaves it).
+// More than maxServerEntries entries fail with "json: field <path> lists N
+// servers, more than M".
 platform::Error ReadServerEntryList(const Json& value, const std::string& path,
                                     std::vector<ServerEntry>& out);
 

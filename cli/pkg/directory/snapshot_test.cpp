@@ -213,6 +213,23 @@ TEST(ParseSnapshotTest, Rejects) {
   }
 }
 
+TEST(ParseSnapshotTest, ServerLimit) {
+  auto withServers = [](size_t n) {
+    std::string s = R"({"servers":[)";
+    for (size_t i = 0; i < n; i++) {
+      s += i > 0 ? R"(,{"endpoint":"e:1"})" : R"({"endpoint":"e:1"})";
+    }
+    return s + "]}";
+  };
+  auto atLimit = parseSnapshotAt(withServers(maxServerEntries), now);
+  ASSERT_TRUE(atLimit.Ok()) << atLimit.GetError().Message();
+  EXPECT_EQ(atLimit->Servers.size(), maxServerEntries);
+  auto beyond = parseSnapshotAt(withServers(maxServerEntries + 1), now);
+  ASSERT_FALSE(beyond.Ok());
+  EXPECT_EQ(beyond.GetError().Message(),
+            "json: field Snapshot.servers lists 10001 servers, more than 10000");
+}
+
 TEST(ParseSnapshotTest, UsesTheSystemClock) {
   auto past = ParseSnapshot(R"({"expires":"2001-01-01T00:00:00Z","servers":[{"endpoint":"e:1"}]})");
   EXPECT_TRUE(platform::Is(past.GetError(), ErrExpired));

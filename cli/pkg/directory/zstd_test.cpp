@@ -57,6 +57,22 @@ std::string zeroBomb(size_t n) {
   }
 }
 
+// wideWindow compresses plain as a stream of unknown length with a window
+// of 2^27 bytes named in the frame header.
+std::string wideWindow(std::string_view plain) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 27)));
+  std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  // Given in one call that ends the frame, the input's length would be
+  // known and the window shrunk to it.
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_continue)));
+  EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &o, &in, ZSTD_e_end), 0u);
+  out.resize(o.pos);
+  return out;
+}
+
 TEST(DecompressZstdTest, Decodes) {
   std::string big(3 << 20, 'x');  // larger than one output chunk of the decoder
   for (size_t i = 0; i < big.size(); i += 7) {
@@ -97,6 +113,8 @@ TEST(DecompressZstdTest, RejectsBadInput) {
       {"second frame cut short", frame + frame.substr(0, 6), true},
       {"garbage after a frame", frame + "garbage!", false},
       {"corrupted magic", "\x29\xB5\x2F\xFD" + frame.substr(4), false},
+      // Five bytes of content behind a header that asks for a 128 MiB window.
+      {"window beyond the bound", wideWindow("hello"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

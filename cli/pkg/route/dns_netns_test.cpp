@@ -4,6 +4,7 @@
 // this machine's own /etc/resolv.conf kept every byte.
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "cli/pkg/route/dns.h"
 #include "cli/pkg/route/dns_internal.h"
+#include "platform/privilege.h"
 #include "platform/strings.h"
 #include "testing/hostns/hostns.h"
 #include "testing/support/fake_programs.h"
@@ -196,6 +198,86 @@ TEST(DNSNetnsTest, SymbolicLink) {
     EXPECT_EQ(support::ListDir("/run/resolvconf"), std::vector<std::string>{"resolv.conf"});
     EXPECT_TRUE(tempFiles("/etc").empty());
   });
+}
+
+// What the file backend needs beyond root's own rights, found by running it
+// with the capabilities that rozozid keeps (CAP_NET_ADMIN alone) and more.
+// A resolver file of root's, directly or behind a link into a directory of
+// root's, takes nothing more; keeping another user's file as that user's
+// takes CAP_CHOWN and CAP_FOWNER, with which a process could take over any
+// file, so rozozid does not keep them and such a file is left alone.
+TEST(DNSNetnsTest, CapabilitiesTheFileBackendNeeds) {
+  if (!hostns::Available()) {
+    GTEST_SKIP() << "needs root";
+  }
+  struct Case {
+    const char* name;
+    bool link;       // /etc/resolv.conf links to /run/resolvconf/resolv.conf
+    unsigned owner;  // of the file that holds the resolvers
+    std::vector<int> keep;
+    std::string wantErr;  // a prefix of ApplyDNS's error; "" when it applies and restores
+  };
+  const Case cases[] = {
+      {"root's file", false, 0, {CAP_NET_ADMIN}, ""},
+      {"root's file behind a link", true, 0, {CAP_NET_ADMIN}, ""},
+      {"another user's file",
+       false,
+       1234,
+       {CAP_NET_ADMIN},
+       "write /etc/resolv.conf: chown /etc/.resolv.conf.zodoriz-tmp-"},
+      {"another user's file behind a link",
+       true,
+       1234,
+       {CAP_NET_ADMIN},
+       "write /etc/resolv.conf: chown /etc/../run/resolvconf/.resolv.conf.zodoriz-tmp-"},
+      {"another user's file, CAP_CHOWN only",
+       false,
+       1234,
+       {CAP_NET_ADMIN, CAP_CHOWN},
+       "write /etc/resolv.conf: chmod /etc/.resolv.conf.zodoriz-tmp-"},
+      {"another user's file, CAP_CHOWN and CAP_FOWNER",
+       false,
+       1234,
+       {CAP_NET_ADMIN, CAP_CHOWN, CAP_FOWNER},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inPrivateEtc([&] {
+      std::string target = live;
+      if (c.link) {
+        ASSERT_TRUE(hostns::MountTmpfs("/run", "size=64k,mode=0755").Ok());
+        std::filesystem::create_directory("/run/resolvconf");
+        target = "/run/resolvconf/resolv.conf";
+        ::unlink(live.c_str());
+        std::filesystem::create_symlink("../run/resolvconf/resolv.conf", live);
+      }
+      support::WriteText(target, original);
+      ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+      ::unlink(backup.c_str());
+      platform::Error err = platform::KeepOnlyCapabilities(c.keep);
+      ASSERT_TRUE(err.Ok()) << err.Message();
+
+      auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
+      if (!c.wantErr.empty()) {
+        ASSERT_FALSE(got.Ok());
+        EXPECT_TRUE(platform::HasPrefix(got.GetError().Message(), c.wantErr))
+            << got.GetError().Message();
+        EXPECT_EQ(support::ReadText(target), original);
+        return;
+      }
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_EQ(support::ReadText(target), generated);
+      LogCapture log;
+      got.Value()();
+      EXPECT_EQ(support::ReadText(target), original);
+      EXPECT_FALSE(support::Exists(backup));
+      EXPECT_EQ(log.Text(), "[zarnvpn] dns: restored /etc/resolv.conf from backup\n");
+      struct stat st;
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+    });
+  }
 }
 
 // A full disk at each write: the resolver file is never left half-written,

@@ -318,7 +318,7 @@ TEST(RestoreDefaultRouteTest, Commands) {
        {{"ip route add *", 2, "", "RTNETLINK answers: Network is unreachable\n"}},
        "ip route del default\nip route add default via 192.168.1.1 dev eth0\n",
        "Cleanup: failed to restore default route: exit status 2 (RTNETLINK answers: Network is "
-       "unreachable\n)\n"},
+       "unreachable\\n)\n"},
       {"no gateway", "", "ppp0", {}, "", ""},
       {"no device", "192.168.1.1", "", {}, "", ""},
   };

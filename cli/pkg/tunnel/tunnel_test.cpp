@@ -456,7 +456,7 @@ TEST(TunnelTest, BringUpAndTeardown) {
                   "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
                   "[zarnvpn] cleanup: removed default via zodoriz0\n"
                   "Cleanup: failed to restore default route: exit status 2 (Error: Nexthop has "
-                  "invalid gateway.\n)\n"
+                  "invalid gateway.\\n)\n"
                   "[zarnvpn] cleanup: restored default route via 198.18.0.1 dev eth0\n"
                   "[zarnvpn] cleanup: done\n"},
       {.name = "split routes, the full prefix among them",

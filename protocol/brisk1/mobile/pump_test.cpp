@@ -581,6 +581,18 @@ TEST(PumpTest, EndsAsTheServerSays) {
          r.far->Close();
        },
        "server_shutdown", "[zarnvpn] received TypeClose: server_shutdown"},
+      // The reason is kept as sent (the run quotes it); the log line shows
+      // the server's escape sequences as text instead of obeying them.
+      {"close frame with terminal escapes", "",
+       [](rig& r) {
+         ASSERT_TRUE(
+             r.far
+                 ->Send(TypeClose, ControlStreamID, platform::AsBytes("bye\r\n\x1b[2J\x1b]0;x\x07"))
+                 .Ok());
+         r.far->Close();
+       },
+       "bye\r\n\x1b[2J\x1b]0;x\x07",
+       "[zarnvpn] received TypeClose: bye\\r\\n\\x1b[2J\\x1b]0;x\\x07"},
       {"close frame without a reason", "earlier",
        [](rig& r) {
          ASSERT_TRUE(r.far->Send(TypeClose, ControlStreamID, {}).Ok());
