@@ -441,6 +441,12 @@ Conn::Conn(UniqueFd f, UniqueFd w, std::string l, std::string r)
       fd(std::move(f)),
       wake(std::move(w)) {
   bio->fd = fd.Get();
+  // Little unsent data waits in the socket: a writer waits (poll reports
+  // the socket writable) until less than this is left unsent, so a backlog
+  // stays with the writer, which can order and thin it, instead of queueing
+  // blind behind megabytes of send buffer.
+  int lowat = 16 * 1024;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
 Conn::~Conn() {

@@ -75,6 +75,41 @@ platform::Error Session::SendPackets(std::span<const std::span<const uint8_t>> p
   return batch.empty() ? platform::Error() : conn->Write(batch);
 }
 
+void Session::StartSender() {
+  brisk1::queue::Config cfg;
+  cfg.maxPacket = brisk1::MaxPayloadSize - brisk1::aead::Overhead;
+  queue = std::make_unique<brisk1::queue::SharedQueue>(cfg);
+  sender = std::thread([this] {
+    std::vector<uint8_t> buf(brisk1::queue::TakeBudget + queue->MaxPacket());
+    std::array<std::span<const uint8_t>, 64> views;
+    constexpr size_t overhead = brisk1::packet::HeaderSize + brisk1::aead::Overhead;
+    while (size_t n = queue->Take(buf, views, brisk1::queue::TakeBudget, overhead)) {
+      // A client that went away is the handler's business.
+      if (SendPackets(std::span(views).first(n)).Failed()) {
+        break;
+      }
+    }
+    queue->Close();
+  });
+}
+
+void Session::StopSender() {
+  if (queue) {
+    queue->Close();
+  }
+  if (sender.joinable()) {
+    sender.join();
+  }
+}
+
+void Session::QueuePackets(std::span<const std::span<const uint8_t>> packets) {
+  if (queue) {
+    queue->Push(packets);
+  } else {
+    (void)SendPackets(packets);
+  }
+}
+
 Server::Server(Options o) : opts(std::move(o)) {}
 
 Server::~Server() {

@@ -117,7 +117,7 @@ uint32_t FlowHash(std::span<const uint8_t> p, uint32_t seed) {
 
 FlowQueue::FlowQueue(const Config& config)
     : cfg(config),
-      maxPacket(std::min(cfg.byteLimit, cfg.slots * cfg.slotSize)),
+      maxPacket(std::min({cfg.maxPacket, cfg.byteLimit, cfg.slots * cfg.slotSize})),
       // new[] without () leaves the bytes untouched, so the pages are only
       // mapped in as slots are first used.
       slab(new uint8_t[cfg.slots * cfg.slotSize]),
@@ -380,6 +380,57 @@ std::optional<size_t> FlowQueue::Pop(Time at, std::span<uint8_t> out) {
     ++stats.dequeued;
     return n;
   }
+}
+
+void SharedQueue::Push(std::span<const std::span<const uint8_t>> packets) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) {
+      return;
+    }
+    const Time now = Clock::now();
+    for (std::span<const uint8_t> p : packets) {
+      q.Push(p, now);
+    }
+  }
+  ready.notify_one();
+}
+
+size_t SharedQueue::Take(std::span<uint8_t> buf, std::span<std::span<const uint8_t>> out,
+                         size_t budget, size_t overhead) {
+  std::unique_lock<std::mutex> lock(mu);
+  ready.wait(lock, [&] { return closed || !q.Empty(); });
+  if (closed) {
+    return 0;
+  }
+  const Time now = Clock::now();
+  const size_t room = q.MaxPacket();
+  size_t count = 0;
+  size_t used = 0;
+  size_t spent = 0;
+  while (count < out.size() && used + room <= buf.size() && spent < budget) {
+    auto n = q.Pop(now, buf.subspan(used, room));
+    if (!n) {
+      break;
+    }
+    out[count++] = buf.subspan(used, *n);
+    used += *n;
+    spent += *n + overhead;
+  }
+  return count;
+}
+
+void SharedQueue::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+  }
+  ready.notify_all();
+}
+
+Stats SharedQueue::Counters() {
+  std::lock_guard<std::mutex> lock(mu);
+  return q.Counters();
 }
 
 }  // namespace brisk1::queue

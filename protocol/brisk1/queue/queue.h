@@ -32,9 +32,11 @@
 // time: callers that share a queue lock around it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,6 +52,8 @@ struct Config {
   size_t byteLimit = 2 * 1024 * 1024;
   size_t slots = 2048;
   size_t slotSize = 2048;
+  // maxPacket is the longest packet taken (also bounded by the limits).
+  size_t maxPacket = 65535;
   // flows is the number of hash buckets, each one flow queue.
   size_t flows = 1024;
   // quantum is the bytes a flow may send per round.
@@ -171,6 +175,46 @@ class FlowQueue {
   size_t packets = 0;
   size_t bytes = 0;
   Stats stats;
+};
+
+// TakeBudget is what a sender takes for one connection write (Take's
+// budget): about one TLS record's worth of frames, so that a write that
+// waits for the connection to drain is short even at a few Mbit/s, and the
+// next packet (a ping behind a bulk transfer, a keepalive waiting for the
+// write) waits little behind it.
+inline constexpr size_t TakeBudget = 14 * 1024;
+
+// SharedQueue is a FlowQueue between threads: producers push what they
+// read, stamped with the time they push it, and one taker waits for packets
+// and takes them in batches to write them to the connection. The taker
+// sleeps on a condition variable while the queue is empty; a push wakes
+// it. Any thread.
+class SharedQueue {
+ public:
+  explicit SharedQueue(const Config& config = Config()) : q(config) {}
+
+  // Push queues every packet (see FlowQueue::Push) and wakes the taker.
+  // After Close it drops them.
+  void Push(std::span<const std::span<const uint8_t>> packets);
+
+  // Take waits until a packet is queued, then copies packets into buf one
+  // after the other until their sizes, each with overhead added, reach
+  // budget, out is full, or buf has no room for MaxPacket more. Returns how
+  // many it took, with their views in out; 0 once the queue is closed.
+  size_t Take(std::span<uint8_t> buf, std::span<std::span<const uint8_t>> out, size_t budget,
+              size_t overhead);
+
+  // Close wakes the taker for good; packets still queued are let go.
+  void Close();
+
+  size_t MaxPacket() const { return q.MaxPacket(); }
+  Stats Counters();
+
+ private:
+  std::mutex mu;  // guards q and closed; a leaf lock
+  std::condition_variable ready;
+  FlowQueue q;
+  bool closed = false;
 };
 
 }  // namespace brisk1::queue
