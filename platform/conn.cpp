@@ -290,7 +290,10 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* st = static_cast<connBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   while (true) {
-    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
+    // MSG_EOR: what a later send brings is not appended to this one's
+    // segment while it waits unsent, so TCP_NOTSENT_LOWAT (see Conn::Conn)
+    // bounds the unsent data to about one send more.
+    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL | MSG_EOR);
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
@@ -445,7 +448,7 @@ Conn::Conn(UniqueFd f, UniqueFd w, std::string l, std::string r)
   // the socket writable) until less than this is left unsent, so a backlog
   // stays with the writer, which can order and thin it, instead of queueing
   // blind behind megabytes of send buffer.
-  int lowat = 16 * 1024;
+  int lowat = 4 * 1024;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 

@@ -103,11 +103,23 @@ void Session::StopSender() {
 }
 
 void Session::QueuePackets(std::span<const std::span<const uint8_t>> packets) {
-  if (queue) {
-    queue->Push(packets);
-  } else {
-    (void)SendPackets(packets);
+  constexpr size_t overhead = brisk1::packet::HeaderSize + brisk1::aead::Overhead;
+  size_t size = 0;
+  for (std::span<const uint8_t> p : packets) {
+    size += p.size() + overhead;
   }
+  // What the sender would take at once in one go is sent here, sparing the
+  // handover (an answer to a ping, acknowledgements); more waits in the
+  // queue.
+  if (!queue || (size <= brisk1::queue::TakeBudget && queue->TryDirect())) {
+    // A client that went away is the handler's business.
+    (void)SendPackets(packets);
+    if (queue) {
+      queue->DirectDone();
+    }
+    return;
+  }
+  queue->Push(packets);
 }
 
 Server::Server(Options o) : opts(std::move(o)) {}
@@ -402,6 +414,9 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
   // With the TUN plane the data frames are not recorded: a transfer would
   // pile them up without bound.
   const bool recordData = !router;
+  // When the last keepalive came: the gaps between them, logged, show how
+  // late the client's keepalives get under load.
+  std::optional<std::chrono::steady_clock::time_point> lastKeepalive;
   while (true) {
     if (plane && !reader.Ready()) {
       plane->Flush();
@@ -434,6 +449,13 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
     }
 
     if (f.Type == brisk1::TypeKeepalive) {
+      auto now = std::chrono::steady_clock::now();
+      if (lastKeepalive) {
+        log(fmt::format("keepalive {} ms after the last",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastKeepalive)
+                            .count()));
+      }
+      lastKeepalive = now;
       if (!silent) {
         (void)s->SendFrame(brisk1::TypeKeepalive, brisk1::ControlStreamID, {});
       }

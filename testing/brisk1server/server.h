@@ -159,8 +159,9 @@ class Session {
   // one for as long as it serves the session.
   void StartSender();
   void StopSender();
-  // QueuePackets queues packets for the sender, or, without one, sends them
-  // at once (SendPackets). Any thread.
+  // QueuePackets queues packets for the sender, or sends them at once
+  // (SendPackets) when there is no sender or it would take them at once
+  // anyway (SharedQueue::TryDirect). Any thread.
   void QueuePackets(std::span<const std::span<const uint8_t>> packets);
   // Drop closes the connection; the session's handler then ends.
   void Drop() { conn->Close(); }

@@ -11,11 +11,12 @@
 // only where it is managed. The sender thread takes packets from the queue,
 // sparse flows first, about one TLS record's worth at a time, and, holding
 // writeMu, seals each under the next send counter into one buffer and
-// writes that buffer with one connection write. The connection's socket
-// keeps little unsent data (TCP_NOTSENT_LOWAT), so the sender waits while
-// the network drains it, and the packets wait in the queue meanwhile. The
-// frames are byte for byte those of one WriteFrame per packet, in the same
-// order.
+// writes that buffer with one connection write. (A batch that small which
+// finds the queue empty and the sender idle is written by tun2server
+// itself, as the sender would have.) The connection's socket keeps little
+// unsent data (TCP_NOTSENT_LOWAT), so the sender waits while the network
+// drains it, and the packets wait in the queue meanwhile. The frames are
+// byte for byte those of one WriteFrame per packet, in the same order.
 //
 // And in: server2tun reads the TLS stream through a FrameReader, which asks
 // for as much as its buffer holds and cuts frames out of it; a data frame is
@@ -99,6 +100,40 @@ void waiter(std::shared_ptr<pumpState> st) {
   st->parts.done->Fire();
 }
 
+// sendPackets seals packets under the next send counters into out and
+// writes them with one connection write, holding writeMu; logs each packet
+// sent, or the failure.
+platform::Error sendPackets(const pumpParts& p, std::span<const std::span<const uint8_t>> packets,
+                            std::vector<uint8_t>& out) {
+  platform::Error err;
+  size_t sealed = 0;
+  {
+    std::lock_guard<std::mutex> lock(*p.writeMu);
+    out.clear();
+    for (; sealed < packets.size(); ++sealed) {
+      err = p.session->AppendFrame(out, TypeData, TunStreamID, packets[sealed]);
+      if (err.Failed()) {
+        break;
+      }
+    }
+    if (!out.empty()) {
+      if (platform::Error werr = p.conn->Write(out); werr.Failed()) {
+        err = werr;
+        sealed = 0;
+      }
+    }
+  }
+  for (size_t i = 0; i < sealed; ++i) {
+    if (platform::TrafficLogEnabled()) {
+      platform::Logf("[zarnvpn] dir=tun2server len={}", packets[i].size());
+    }
+  }
+  if (err.Failed() && platform::TrafficLogEnabled()) {
+    platform::Logf("[zarnvpn] tun2server write error: {}", err);
+  }
+  return err;
+}
+
 // queue2server: tun2server's sender. Waits in the queue's Take for packets
 // (woken by a push or by closing the queue) and in the connection write
 // (woken by closing the connection). Takes sendBudget bytes at a time, so
@@ -110,36 +145,9 @@ void queue2server(const pumpParts& p, queue::SharedQueue& q) {
   std::vector<uint8_t> in(sendBudget + maxPacketSize);
   std::array<std::span<const uint8_t>, batchPackets> packets;
   std::vector<uint8_t> out;
-  out.reserve(in.size() + batchPackets * (packet::HeaderSize + aead::Overhead));
-  constexpr size_t overhead = packet::HeaderSize + aead::Overhead;
-  while (size_t count = q.Take(in, packets, sendBudget, overhead)) {
-    platform::Error err;
-    size_t sealed = 0;
-    {
-      std::lock_guard<std::mutex> lock(*p.writeMu);
-      out.clear();
-      for (; sealed < count; ++sealed) {
-        err = p.session->AppendFrame(out, TypeData, TunStreamID, packets[sealed]);
-        if (err.Failed()) {
-          break;
-        }
-      }
-      if (!out.empty()) {
-        if (platform::Error werr = p.conn->Write(out); werr.Failed()) {
-          err = werr;
-          sealed = 0;
-        }
-      }
-    }
-    for (size_t i = 0; i < sealed; ++i) {
-      if (platform::TrafficLogEnabled()) {
-        platform::Logf("[zarnvpn] dir=tun2server len={}", packets[i].size());
-      }
-    }
-    if (err.Failed()) {
-      if (platform::TrafficLogEnabled()) {
-        platform::Logf("[zarnvpn] tun2server write error: {}", err);
-      }
+  out.reserve(in.size() + batchPackets * frameOverhead);
+  while (size_t count = q.Take(in, packets, sendBudget, frameOverhead)) {
+    if (sendPackets(p, std::span(packets).first(count), out).Failed()) {
       break;
     }
   }
@@ -148,10 +156,12 @@ void queue2server(const pumpParts& p, queue::SharedQueue& q) {
 }
 
 // tun2server: blocks in a TUN read (woken by a packet or by closing the
-// device). Drains the device as packets arrive into the send queue, where
-// they wait, stamped, for its sender thread (queue2server), which it starts
-// and, once it ends itself, stops and joins. Ends on a failed TUN read or
-// the cancelled token seen between batches; reports through workerEnded.
+// device) and, writing a batch itself, in the connection write (woken by
+// closing the connection). Drains the device as packets arrive into the
+// send queue, where they wait, stamped, for its sender thread
+// (queue2server), which it starts and, once it ends itself, stops and
+// joins. Ends on a failed TUN read, a failed write of its own, or the
+// cancelled token seen between batches; reports through workerEnded.
 void tun2server(std::shared_ptr<pumpState> st) {
   const pumpParts& p = st->parts;
   queue::Config cfg;
@@ -163,6 +173,8 @@ void tun2server(std::shared_ptr<pumpState> st) {
   // (and then dropped as too long).
   std::vector<uint8_t> in(batchBytes);
   std::array<std::span<const uint8_t>, batchPackets> packets;
+  std::vector<uint8_t> out;
+  out.reserve(sendBudget + maxPacketSize + batchPackets * frameOverhead);
 
   while (!p.cancel.Cancelled()) {
     size_t count = 0;
@@ -200,8 +212,17 @@ void tun2server(std::shared_ptr<pumpState> st) {
       }
       take(**more);
     }
-    if (count > 0) {
-      q.Push(std::span(packets).first(count));
+    // A batch the sender would take at once in one go is written here
+    // instead, sparing the handover; anything more waits in the queue.
+    std::span<const std::span<const uint8_t>> batch = std::span(packets).first(count);
+    if (count > 0 && used + count * frameOverhead <= sendBudget && q.TryDirect()) {
+      platform::Error err = sendPackets(p, batch, out);
+      q.DirectDone();
+      if (err.Failed()) {
+        break;
+      }
+    } else if (count > 0) {
+      q.Push(batch);
     }
     if (readFailed) {
       break;

@@ -73,8 +73,10 @@ inline constexpr size_t maxPacketSize = MaxPayloadSize - aead::Overhead;
 inline constexpr size_t batchPackets = 64;
 inline constexpr size_t batchBytes = 256 * 1024;
 // sendBudget bounds the frame bytes the sender takes from the queue for one
-// connection write.
+// connection write; frameOverhead is what a sealed data frame adds to its
+// packet.
 inline constexpr size_t sendBudget = queue::TakeBudget;
+inline constexpr size_t frameOverhead = packet::HeaderSize + aead::Overhead;
 
 // cancelToken is the pump's cancellation token. Copies share one state.
 // Cancel wakes every WaitUntil at once; Cancelled is one atomic load, cheap

@@ -399,10 +399,12 @@ void SharedQueue::Push(std::span<const std::span<const uint8_t>> packets) {
 size_t SharedQueue::Take(std::span<uint8_t> buf, std::span<std::span<const uint8_t>> out,
                          size_t budget, size_t overhead) {
   std::unique_lock<std::mutex> lock(mu);
-  ready.wait(lock, [&] { return closed || !q.Empty(); });
+  taking = false;
+  ready.wait(lock, [&] { return closed || (!q.Empty() && !direct); });
   if (closed) {
     return 0;
   }
+  taking = true;
   const Time now = Clock::now();
   const size_t room = q.MaxPacket();
   size_t count = 0;
@@ -418,6 +420,27 @@ size_t SharedQueue::Take(std::span<uint8_t> buf, std::span<std::span<const uint8
     spent += *n + overhead;
   }
   return count;
+}
+
+bool SharedQueue::TryDirect() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed || taking || direct || !q.Empty()) {
+    return false;
+  }
+  direct = true;
+  return true;
+}
+
+void SharedQueue::DirectDone() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    direct = false;
+    wake = !q.Empty();
+  }
+  if (wake) {
+    ready.notify_one();
+  }
 }
 
 void SharedQueue::Close() {

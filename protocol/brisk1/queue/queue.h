@@ -189,6 +189,12 @@ inline constexpr size_t TakeBudget = 14 * 1024;
 // and takes them in batches to write them to the connection. The taker
 // sleeps on a condition variable while the queue is empty; a push wakes
 // it. Any thread.
+//
+// A producer whose packets would be taken at once anyway (the queue is
+// empty and the taker waits) may write them itself instead (TryDirect): on
+// an idle or fast link that saves handing every packet, a ping or an
+// acknowledgement, to another thread. The taker takes nothing meanwhile,
+// so packets leave in the order they came.
 class SharedQueue {
  public:
   explicit SharedQueue(const Config& config = Config()) : q(config) {}
@@ -204,6 +210,13 @@ class SharedQueue {
   size_t Take(std::span<uint8_t> buf, std::span<std::span<const uint8_t>> out, size_t budget,
               size_t overhead);
 
+  // TryDirect reports whether the caller may write its packets to the
+  // connection itself rather than push them: true when the queue is empty,
+  // the taker waits for packets, and no other producer writes directly. It
+  // must then call DirectDone once written, and push nothing before.
+  bool TryDirect();
+  void DirectDone();
+
   // Close wakes the taker for good; packets still queued are let go.
   void Close();
 
@@ -215,6 +228,8 @@ class SharedQueue {
   std::condition_variable ready;
   FlowQueue q;
   bool closed = false;
+  bool taking = true;   // the taker is not waiting in Take
+  bool direct = false;  // a producer writes directly
 };
 
 }  // namespace brisk1::queue
