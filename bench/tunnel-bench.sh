@@ -225,6 +225,14 @@ if [[ -n $latency ]]; then
     python3 "$report" report "$out" --format json >"$tmp/summary.json" &&
       python3 "$root/bench/targets.py" --latency "$tmp/summary.json" || status=1
   fi
+  # The client sends a keepalive every 12 s, past the send queue; the test
+  # server logs the gap between two, so a gap's distance from 12 s is how
+  # much later one keepalive went out than the one before it.
+  cat "$out"/logs/r*-rozozid-server.log 2>/dev/null |
+    awk '/keepalive [0-9]+ ms after the last/ {
+           d = $3 - 12000; if (d < 0) d = -d; n++; if (d > m) m = d; s += d }
+         END { if (n) printf "keepalives: %d gaps, off 12 s by %.1f ms on average, %d ms at most\n", n, s / n, m
+               else print "keepalives: no gaps logged" }' || true
 else
   ref=openvpn-tcp:CHACHA20-POLY1305
   kinds="$ref,openvpn-udp:AES-256-GCM,wireguard-go,custom:probe-tls-x,custom:rozozid"
