@@ -48,9 +48,11 @@ using Time = Clock::time_point;
 
 struct Config {
   // byteLimit bounds the bytes of all packets held; slots bounds their
-  // count (a packet takes ceil(size / slotSize) slots).
-  size_t byteLimit = 2 * 1024 * 1024;
-  size_t slots = 2048;
+  // count (a packet takes ceil(size / slotSize) slots). 512 full-sized
+  // packets are 100 ms at 60 Mbit/s, far more than CoDel lets stand, and a
+  // full slab is 1 MB of resident memory.
+  size_t byteLimit = 1024 * 1024;
+  size_t slots = 512;
   size_t slotSize = 2048;
   // maxPacket is the longest packet taken (also bounded by the limits).
   size_t maxPacket = 65535;
