@@ -2,7 +2,9 @@
 // header in and out, a batch of sealed data frames appended to one buffer,
 // one seal and one open through aead::Session, and the same AEAD work done
 // with bare OpenSSL calls as the yardstick for the session's own cost.
-// parsePolicy runs once per policy getter call, so it is measured too.
+// parsePolicy runs once per policy getter call, so it is measured too. The
+// send queue (flow queueing with CoDel) takes and gives every packet out, so
+// one push and one pop are measured, with one flow and with many.
 //
 // Byte rates count payload bytes (1400 per packet, a typical TUN packet).
 
@@ -21,6 +23,7 @@
 #include "protocol/brisk1/brisk1.h"
 #include "protocol/brisk1/internal/aead/session.h"
 #include "protocol/brisk1/mobile/session_internal.h"
+#include "protocol/brisk1/queue/queue.h"
 
 namespace {
 
@@ -336,5 +339,37 @@ void BM_ParsePolicy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParsePolicy);
+
+// BM_QueuePushPop: one 1400-byte IPv4 TCP packet pushed into the send queue
+// and one taken out, with 64 packets waiting, spread over range(0) flows;
+// the clock advances 10 us per packet, so CoDel sees short waits and drops
+// nothing. Time per packet.
+void BM_QueuePushPop(benchmark::State& state) {
+  const size_t flowCount = static_cast<size_t>(state.range(0));
+  std::vector<std::vector<uint8_t>> packets(flowCount, testPacket());
+  for (size_t i = 0; i < flowCount; ++i) {
+    std::vector<uint8_t>& p = packets[i];
+    p[0] = 0x45;
+    p[9] = 6;
+    p[12] = 10, p[13] = 0, p[14] = 0, p[15] = 2;
+    p[16] = 10, p[17] = 0, p[18] = 0, p[19] = 1;
+    p[20] = static_cast<uint8_t>(i >> 8), p[21] = static_cast<uint8_t>(i);
+  }
+  brisk1::queue::FlowQueue q;
+  std::vector<uint8_t> out(q.MaxPacket());
+  auto now = std::chrono::steady_clock::now();
+  size_t next = 0;
+  for (int i = 0; i < 64; ++i) {
+    q.Push(packets[next++ % flowCount], now);
+  }
+  for (auto _ : state) {
+    now += std::chrono::microseconds(10);
+    q.Push(packets[next++ % flowCount], now);
+    benchmark::DoNotOptimize(q.Pop(now, out));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_QueuePushPop)->Arg(1)->Arg(16)->Arg(256);
 
 }  // namespace

@@ -35,7 +35,22 @@
 #                   they go with a temporary dir when the run ends)
 # Options after -- go to the harness and win over the ones above; a --kinds
 # there needs a --ref among its kinds.
-# With the defaults a run takes about 10 minutes.
+#   --latency MBIT  the latency mode: the link becomes a bottleneck of MBIT
+#                   Mbit/s each way with a 50 ms queue (the harness's --rate),
+#                   both namespaces use cubic, and pings cross every tunnel
+#                   during every iperf3 run (--loaded-ping). Kinds: none (the
+#                   bare link, the reference), OpenVPN over TCP and UDP,
+#                   wireguard-go and rozozid; 2 rounds of 2 runs of 10 s per
+#                   direction unless given; no soak unless given. Targets:
+#                   rozozid's loaded RTT against the bare link's (median at
+#                   most 1.5x, p99 at most 3x, at most 1 % lost) and its
+#                   throughput (at least 0.95x), both directions
+#   --compare-build DIR
+#                   also measure the rozozid and brisk1server of another
+#                   build directory (an older commit, say) as the kind
+#                   rozozid-before, in the same run, so that the two are
+#                   compared round by round
+# With the defaults a run takes about 10 minutes; the latency mode about 9.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -48,7 +63,10 @@ soak=120
 client_private_limit_kib=3072
 client_pss_limit_kib=6144
 out=""
+latency=""
+compare=""
 extra=()
+given=()
 
 die() {
   printf 'tunnel-bench.sh: %s\n' "$*" >&2
@@ -58,7 +76,7 @@ usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0
 
 while (($# > 0)); do
   case $1 in
-    --shared | --build | --rounds | --repeats | --time | --soak | --out)
+    --shared | --build | --rounds | --repeats | --time | --soak | --out | --latency | --compare-build)
       (($# >= 2)) || die "$1 needs a value"
       case $1 in
         --shared) shared=$2 ;;
@@ -68,7 +86,10 @@ while (($# > 0)); do
         --time) duration=$2 ;;
         --soak) soak=$2 ;;
         --out) out=$2 ;;
+        --latency) latency=$2 ;;
+        --compare-build) compare=$2 ;;
       esac
+      given+=("$1")
       shift 2
       ;;
     -h | --help)
@@ -84,6 +105,16 @@ while (($# > 0)); do
   esac
 done
 
+if [[ -n $latency ]]; then
+  if [[ ! $latency =~ ^[0-9]+$ ]] || ((latency == 0)); then
+    die "--latency wants a rate in Mbit/s"
+  fi
+  # The latency mode's own defaults, where the command line gave none.
+  was_given() { [[ " ${given[*]} " == *" $1 "* ]]; }
+  was_given --repeats || repeats=2
+  was_given --time || duration=10
+  was_given --soak || soak=0
+fi
 if [[ ! $soak =~ ^[0-9]+$ ]] || ! ((soak == 0 || (soak >= 60 && soak <= 600))); then
   die "--soak wants 0 or 60 to 600 seconds"
 fi
@@ -116,6 +147,13 @@ esac
 export RZB_CLIENT="$build/cli/cmd/rozozid/rozozid"
 export RZB_SERVER="$build/testing/brisk1server/brisk1server"
 [[ -x $RZB_CLIENT && -x $RZB_SERVER ]] || die "no rozozid or brisk1server in $build"
+if [[ -n $compare ]]; then
+  compare=$(cd "$compare" && pwd) || die "no build directory $compare"
+  export RZB_CLIENT_BEFORE="$compare/cli/cmd/rozozid/rozozid"
+  export RZB_SERVER_BEFORE="$compare/testing/brisk1server/brisk1server"
+  [[ -x $RZB_CLIENT_BEFORE && -x $RZB_SERVER_BEFORE ]] ||
+    die "no rozozid or brisk1server in $compare (build them there first)"
+fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/rozozid-bench.XXXXXX")
 chmod 700 "$tmp"
@@ -161,33 +199,64 @@ client_cmd='b64url() { base64 -w0 | tr "+/" "-_" | tr -d "="; }
   voucher="$(printf "{\"alg\":\"none\",\"typ\":\"JWT\"}" | b64url).$(printf "%s" "$claims" | b64url)."
   exec env PATH="$RZB_PATH" "$RZB_CLIENT" --voucher "$voucher"'
 
-ref=openvpn-tcp:CHACHA20-POLY1305
-kinds="$ref,openvpn-udp:AES-256-GCM,wireguard-go,custom:probe-tls-x,custom:rozozid"
+# rozozid's kind, and with --compare-build the other build's as well: the
+# same commands with the other programs.
+rozozid_kinds=(--custom-name rozozid --custom-server-addr 198.19.9.1
+  --custom-server-cmd "$server_cmd" --custom-server-ready-cmd "$server_ready"
+  --custom-client-cmd "$client_cmd" --custom-ready-timeout 30)
+if [[ -n $compare ]]; then
+  rozozid_kinds+=(--custom-name rozozid-before --custom-server-addr 198.19.9.1
+    --custom-server-cmd "RZB_SERVER=\$RZB_SERVER_BEFORE; $server_cmd"
+    --custom-server-ready-cmd "$server_ready"
+    --custom-client-cmd "RZB_CLIENT=\$RZB_CLIENT_BEFORE; $client_cmd" --custom-ready-timeout 30)
+fi
 
 printf 'rozozid %s (%s build, commit %s) on %s CPUs, %s, kernel %s\n\n' \
   "$("$RZB_CLIENT" --version)" "${build_type:-unknown}" \
   "$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" "$(nproc)" \
   "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)" "$(uname -r)"
 
-# run-probe.sh builds the probe and defines its kinds; the options given
-# after its own (the kind list, the reference, rozozid's definition) take
-# precedence, so it runs exactly the list above.
 status=0
-PROBE_KINDS=probe-tls-x bash "$probe" \
-  --kinds "$kinds" --ref "$ref" --rounds "$rounds" --repeats "$repeats" --time "$duration" \
-  --out "$out" \
-  --custom-name rozozid --custom-server-addr 198.19.9.1 \
-  --custom-server-cmd "$server_cmd" --custom-server-ready-cmd "$server_ready" \
-  --custom-client-cmd "$client_cmd" --custom-ready-timeout 30 \
-  "${extra[@]}" || status=$?
+if [[ -n $latency ]]; then
+  # The bare link is the reference; the probe has no place here.
+  ref=none
+  kinds="none,openvpn-tcp:CHACHA20-POLY1305,openvpn-udp:AES-256-GCM,wireguard-go,custom:rozozid"
+  [[ -z $compare ]] || kinds+=",custom:rozozid-before"
+  "$harness" --kinds "$kinds" --ref "$ref" --rounds "$rounds" --repeats "$repeats" \
+    --time "$duration" --rate "$latency" --cc cubic --loaded-ping --out "$out" \
+    "${rozozid_kinds[@]}" "${extra[@]}" || status=$?
+  if [[ -f $out/runs.tsv ]]; then
+    echo
+    python3 "$report" report "$out" --format json >"$tmp/summary.json" &&
+      python3 "$root/bench/targets.py" --latency "$tmp/summary.json" || status=1
+  fi
+  # The client sends a keepalive every 12 s, past the send queue; the test
+  # server logs the gap between two, so a gap's distance from 12 s is how
+  # much later one keepalive went out than the one before it.
+  cat "$out"/logs/r*-rozozid-server.log 2>/dev/null |
+    awk '/keepalive [0-9]+ ms after the last/ {
+           d = $3 - 12000; if (d < 0) d = -d; n++; if (d > m) m = d; s += d }
+         END { if (n) printf "keepalives: %d gaps, off 12 s by %.1f ms on average, %d ms at most\n", n, s / n, m
+               else print "keepalives: no gaps logged" }' || true
+else
+  ref=openvpn-tcp:CHACHA20-POLY1305
+  kinds="$ref,openvpn-udp:AES-256-GCM,wireguard-go,custom:probe-tls-x,custom:rozozid"
+  [[ -z $compare ]] || kinds+=",custom:rozozid-before"
+  # run-probe.sh builds the probe and defines its kinds; the options given
+  # after its own (the kind list, the reference, rozozid's definition) take
+  # precedence, so it runs exactly the list above.
+  PROBE_KINDS=probe-tls-x bash "$probe" \
+    --kinds "$kinds" --ref "$ref" --rounds "$rounds" --repeats "$repeats" --time "$duration" \
+    --out "$out" "${rozozid_kinds[@]}" "${extra[@]}" || status=$?
 
-if [[ -f $out/runs.tsv ]]; then
-  echo
-  python3 "$report" report "$out" --ref probe-tls-x --format table |
-    awk '/^Ratios vs/ { p = 1 } p' || echo "tunnel-bench.sh: no ratios against probe-tls-x" >&2
-  echo
-  python3 "$report" report "$out" --format json >"$tmp/summary.json" &&
-    python3 "$root/bench/targets.py" "$tmp/summary.json" || status=1
+  if [[ -f $out/runs.tsv ]]; then
+    echo
+    python3 "$report" report "$out" --ref probe-tls-x --format table |
+      awk '/^Ratios vs/ { p = 1 } p' || echo "tunnel-bench.sh: no ratios against probe-tls-x" >&2
+    echo
+    python3 "$report" report "$out" --format json >"$tmp/summary.json" &&
+      python3 "$root/bench/targets.py" "$tmp/summary.json" || status=1
+  fi
 fi
 
 if ((soak > 0)); then

@@ -4,6 +4,8 @@
 #include "platform/conn.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -55,7 +57,10 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* st = static_cast<connBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   while (true) {
-    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
+    // MSG_EOR: what a later send brings is not appended to this one's
+    // segment while it waits unsent, so TCP_NOTSENT_LOWAT (see Conn::Conn)
+    // bounds the unsent data to about one send more.
+    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL | MSG_EOR);
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
@@ -210,6 +215,12 @@ Conn::Conn(UniqueFd f, UniqueFd w, std::string l, std::string r)
         ssl.reset();
       }) {
   bio->fd = sock.Fd();
+  // Little unsent data waits in the socket: a writer waits (poll reports
+  // the socket writable) until less than this is left unsent, so a backlog
+  // stays with the writer, which can order and thin it, instead of queueing
+  // blind behind megabytes of send buffer.
+  int lowat = 4 * 1024;
+  ::setsockopt(sock.Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
 // No thread can be inside a call any more: the owner is destroying us.

@@ -75,6 +75,53 @@ platform::Error Session::SendPackets(std::span<const std::span<const uint8_t>> p
   return batch.empty() ? platform::Error() : conn->Write(batch);
 }
 
+void Session::StartSender() {
+  brisk1::queue::Config cfg;
+  cfg.maxPacket = brisk1::MaxPayloadSize - brisk1::aead::Overhead;
+  queue = std::make_unique<brisk1::queue::SharedQueue>(cfg);
+  sender = std::thread([this] {
+    std::vector<uint8_t> buf(brisk1::queue::TakeBudget + queue->MaxPacket());
+    std::array<std::span<const uint8_t>, 64> views;
+    constexpr size_t overhead = brisk1::packet::HeaderSize + brisk1::aead::Overhead;
+    while (size_t n = queue->Take(buf, views, brisk1::queue::TakeBudget, overhead)) {
+      // A client that went away is the handler's business.
+      if (SendPackets(std::span(views).first(n)).Failed()) {
+        break;
+      }
+    }
+    queue->Close();
+  });
+}
+
+void Session::StopSender() {
+  if (queue) {
+    queue->Close();
+  }
+  if (sender.joinable()) {
+    sender.join();
+  }
+}
+
+void Session::QueuePackets(std::span<const std::span<const uint8_t>> packets) {
+  constexpr size_t overhead = brisk1::packet::HeaderSize + brisk1::aead::Overhead;
+  size_t size = 0;
+  for (std::span<const uint8_t> p : packets) {
+    size += p.size() + overhead;
+  }
+  // What the sender would take at once in one go is sent here, sparing the
+  // handover (an answer to a ping, acknowledgements); more waits in the
+  // queue.
+  if (!queue || (size <= brisk1::queue::TakeBudget && queue->TryDirect())) {
+    // A client that went away is the handler's business.
+    (void)SendPackets(packets);
+    if (queue) {
+      queue->DirectDone();
+    }
+    return;
+  }
+  queue->Push(packets);
+}
+
 Server::Server(Options o) : opts(std::move(o)) {}
 
 Server::~Server() {
@@ -367,6 +414,9 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
   // With the TUN plane the data frames are not recorded: a transfer would
   // pile them up without bound.
   const bool recordData = !router;
+  // When the last keepalive came: the gaps between them, logged, show how
+  // late the client's keepalives get under load.
+  std::optional<std::chrono::steady_clock::time_point> lastKeepalive;
   while (true) {
     if (plane && !reader.Ready()) {
       plane->Flush();
@@ -399,6 +449,13 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
     }
 
     if (f.Type == brisk1::TypeKeepalive) {
+      auto now = std::chrono::steady_clock::now();
+      if (lastKeepalive) {
+        log(fmt::format("keepalive {} ms after the last",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - *lastKeepalive)
+                            .count()));
+      }
+      lastKeepalive = now;
       if (!silent) {
         (void)s->SendFrame(brisk1::TypeKeepalive, brisk1::ControlStreamID, {});
       }

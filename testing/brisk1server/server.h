@@ -11,8 +11,9 @@
 //
 // Threads: Start runs an acceptor thread; every connection gets a handler
 // thread that reads its frames and answers them; a close timer (CloseAfter)
-// adds one more per session. Stop closes the listener and every connection
-// and joins them all.
+// adds one more per session, and so does the sender of a session that the
+// TUN plane serves. Stop closes the listener and every connection and joins
+// them all.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "platform/error.h"
 #include "platform/notify.h"
 #include "protocol/brisk1/brisk1.h"
+#include "protocol/brisk1/queue/queue.h"
 
 namespace brisk1server {
 
@@ -151,6 +153,16 @@ class Session {
   // SendPackets seals each packet in turn and sends them all on stream 1
   // with one connection write.
   platform::Error SendPackets(std::span<const std::span<const uint8_t>> packets);
+  // StartSender gives the session a send queue (flow queueing with CoDel,
+  // as the client's pump has) and a thread that sends what is queued;
+  // StopSender closes the queue and joins the thread. The TUN plane runs
+  // one for as long as it serves the session.
+  void StartSender();
+  void StopSender();
+  // QueuePackets queues packets for the sender, or sends them at once
+  // (SendPackets) when there is no sender or it would take them at once
+  // anyway (SharedQueue::TryDirect). Any thread.
+  void QueuePackets(std::span<const std::span<const uint8_t>> packets);
   // Drop closes the connection; the session's handler then ends.
   void Drop() { conn->Close(); }
   const std::string& RemoteAddr() const { return conn->RemoteAddr(); }
@@ -161,6 +173,10 @@ class Session {
   std::mutex writeMu;          // one frame at a time, in counter order; guards batch
   std::vector<uint8_t> batch;  // SendPackets' frames, storage reused
   std::unique_ptr<brisk1::ClientSession> record;  // the same record layer as a client's
+  // Set by StartSender before the session is handed to anyone who queues,
+  // and kept (closed) until the session goes.
+  std::unique_ptr<brisk1::queue::SharedQueue> queue;
+  std::thread sender;
 };
 
 // Record is what the server saw on one connection, for tests.

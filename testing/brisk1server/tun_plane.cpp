@@ -28,11 +28,19 @@ class tunPlane : public DataPlane {
  public:
   tunPlane(tunRouter& r, std::shared_ptr<Session> s)
       : router(r), session(std::move(s)), toTun(router.device) {
+    // The download direction waits in the session's send queue, so that a
+    // bulk transfer to the client does not delay its other flows.
+    session->StartSender();
     router.attach(session);
   }
   ~tunPlane() override {
     (void)toTun.Flush();
     router.detach(session.get());
+    // The plane goes when the session's handler ends, and the connection
+    // with it: closing it now wakes a sender that waits in a write to a
+    // client that no longer reads.
+    session->Drop();
+    session->StopSender();
   }
 
   void Packet(std::span<const uint8_t> packet) override {
@@ -146,8 +154,7 @@ tunRouter::readResult tunRouter::forwardLocked() {
     }
   }
   for (size_t g = 0; g < groups; ++g) {
-    // A client that went away is the handler's business.
-    (void)out[g].first->SendPackets(out[g].second);
+    out[g].first->QueuePackets(out[g].second);
   }
   return result;
 }

@@ -7,11 +7,11 @@
 // Threads: every session's handler thread writes the packets of its client
 // to the device (Plane::Packet); one reader thread (Run, started by
 // Server::Start and joined by Server::Stop, which closes the device to end
-// it) reads what the host routes into the device and sends it to the client
-// the packet is for, as many packets in one connection write as it got from
-// one round of device reads. A handler about to wait for its client also
-// forwards what the device has ready (Forward), which often is the answer
-// to what it just wrote. Neither must be what limits a tunnel's speed.
+// it) reads what the host routes into the device and queues it for the
+// client the packet is for, in that session's send queue, whose sender
+// thread (Session::StartSender) writes it to the connection. A handler
+// about to wait for its client also forwards what the device has ready
+// (Forward), which often is the answer to what it just wrote. Neither must be what limits a tunnel's speed.
 
 #include <cstdint>
 #include <array>
@@ -39,7 +39,7 @@ class tunRouter {
   // Run reads the device until it is closed. On the reader thread.
   void Run();
 
-  // Forward sends what the device has ready now, unless the reader thread
+  // Forward queues what the device has ready now, unless the reader thread
   // is at it. Any thread.
   void Forward();
 
@@ -55,13 +55,13 @@ class tunRouter {
   std::shared_ptr<Session> pick(std::span<const uint8_t> packet);
 
   enum class readResult { empty, more, closed };
-  // forwardLocked reads one batch from the device and sends each packet to
-  // its session: empty when the device had no more, more when the batch
+  // forwardLocked reads one batch from the device and queues each packet
+  // for its session: empty when the device had no more, more when the batch
   // filled up first; readMu held.
   readResult forwardLocked();
 
   std::shared_ptr<brisk1::tun::Device> device;
-  // Held while reading the device and sending what was read: the reader
+  // Held while reading the device and queueing what was read: the reader
   // thread and handlers that forward take turns. Before routesMu.
   std::mutex readMu;
   // The batch being read and sent, storage reused; guarded by readMu.

@@ -256,7 +256,9 @@ class FaultsTest : public Fixture {
   // Flood sends bytes of UDP datagrams from the client namespace to the
   // address behind the server, which the full tunnel carries, and reports
   // whether the client's connection to the server is then too full to take
-  // more: a writer on it waits until the server reads.
+  // more: a writer on it waits until the server reads. The socket keeps
+  // little unsent data (TCP_NOTSENT_LOWAT): a writer waits once unsent data
+  // reaches that mark, long before the send buffer is full.
   bool Flood(size_t bytes) {
     auto err = Cli().Run([&] {
       platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -273,11 +275,13 @@ class FaultsTest : public Fixture {
       }
     });
     EXPECT_TRUE(err.Ok()) << err.Message();
-    // ss -tnmH: a line with Recv-Q, Send-Q, local and peer address, then one
-    // with the socket's memory: tb is the send buffer's size, w what is
-    // queued in it. The kernel reports the socket writable again only once
-    // the free room is at least half of what is queued.
-    auto r = Cli().Exec({"ss", "-tnmH", "state", "established"}, platform::RunMode::Output);
+    // ss -tnmiH: a line with Recv-Q, Send-Q, local and peer address, then one
+    // with the socket's memory (tb is the send buffer's size, w what is
+    // queued in it) and its TCP state (notsent: what is queued but not sent
+    // yet). The kernel reports the socket writable again only once the free
+    // room is at least half of what is queued and the unsent data is below
+    // the low-water mark.
+    auto r = Cli().Exec({"ss", "-tnmiH", "state", "established"}, platform::RunMode::Output);
     auto lines = platform::SplitString(r.output, "\n");
     for (size_t i = 0; i + 1 < lines.size(); i++) {
       auto f = platform::Fields(lines[i]);
@@ -296,8 +300,13 @@ class FaultsTest : public Fixture {
           }
         }
       }
+      long long notsent = 0;
+      if (size_t at = lines[i + 1].find("notsent:"); at != std::string::npos) {
+        std::string n = lines[i + 1].substr(at + 8);
+        (void)platform::ParseInt64(n.substr(0, n.find_first_not_of("0123456789")), notsent);
+      }
       EXPECT_TRUE(tb > 0 && w >= 0) << r.output;
-      return w > 0 && tb - w < w / 2;
+      return w > 0 && (tb - w < w / 2 || notsent >= 4096);
     }
     ADD_FAILURE() << "no connection to the server in:\n" << r.output;
     return false;

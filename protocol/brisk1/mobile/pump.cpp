@@ -5,17 +5,25 @@
 //
 // A packet's road out: tun2server waits in a TUN read for the first packet,
 // then takes every packet already queued behind it without waiting (up to
-// batchPackets or batchBytes), and, holding writeMu, seals each under the
-// next send counter into one buffer and writes that buffer with one
-// connection write. The frames are byte for byte those of one WriteFrame
-// per packet, in the same order.
+// batchPackets or batchBytes), and pushes them into the send queue
+// (queue::SharedQueue: flow queueing with CoDel), each stamped with the time
+// it arrived. So the device's own queue stays empty and a backlog builds
+// only where it is managed. The sender thread takes packets from the queue,
+// sparse flows first, about one TLS record's worth at a time, and, holding
+// writeMu, seals each under the next send counter into one buffer and
+// writes that buffer with one connection write. (A batch that small which
+// finds the queue empty and the sender idle is written by tun2server
+// itself, as the sender would have.) The connection's socket keeps little
+// unsent data (TCP_NOTSENT_LOWAT), so the sender waits while the network
+// drains it, and the packets wait in the queue meanwhile. The frames are
+// byte for byte those of one WriteFrame per packet, in the same order.
 //
 // And in: server2tun reads the TLS stream through a FrameReader, which asks
 // for as much as its buffer holds and cuts frames out of it; a data frame is
 // opened in place in that buffer and handed to a tun::BatchWriter, which
 // joins consecutive segments of a TCP flow into one device write, flushed
 // whenever the reader has no whole frame left. Nothing is allocated per
-// packet either way.
+// packet either way: the queue copies packets into slots allocated with it.
 //
 // The device offloads TCP segmentation: one TUN read can give a 64 KB
 // segment, which the device cuts into MTU-sized packets before tun2server
@@ -92,19 +100,81 @@ void waiter(std::shared_ptr<pumpState> st) {
   st->parts.done->Fire();
 }
 
+// sendPackets seals packets under the next send counters into out and
+// writes them with one connection write, holding writeMu; logs each packet
+// sent, or the failure.
+platform::Error sendPackets(const pumpParts& p, std::span<const std::span<const uint8_t>> packets,
+                            std::vector<uint8_t>& out) {
+  platform::Error err;
+  size_t sealed = 0;
+  {
+    std::lock_guard<std::mutex> lock(*p.writeMu);
+    out.clear();
+    for (; sealed < packets.size(); ++sealed) {
+      err = p.session->AppendFrame(out, TypeData, TunStreamID, packets[sealed]);
+      if (err.Failed()) {
+        break;
+      }
+    }
+    if (!out.empty()) {
+      if (platform::Error werr = p.conn->Write(out); werr.Failed()) {
+        err = werr;
+        sealed = 0;
+      }
+    }
+  }
+  for (size_t i = 0; i < sealed; ++i) {
+    if (platform::TrafficLogEnabled()) {
+      platform::Logf("[zarnvpn] dir=tun2server len={}", packets[i].size());
+    }
+  }
+  if (err.Failed() && platform::TrafficLogEnabled()) {
+    platform::Logf("[zarnvpn] tun2server write error: {}", err);
+  }
+  return err;
+}
+
+// queue2server: tun2server's sender. Waits in the queue's Take for packets
+// (woken by a push or by closing the queue) and in the connection write
+// (woken by closing the connection). Takes sendBudget bytes at a time, so
+// that a write that has to wait for the connection to drain holds back the
+// next packet (a ping behind a bulk transfer, or a keepalive on the write
+// lock) for little longer than that many bytes take on the wire. Ends on a
+// closed queue or a failed write.
+void queue2server(const pumpParts& p, queue::SharedQueue& q) {
+  std::vector<uint8_t> in(sendBudget + maxPacketSize);
+  std::array<std::span<const uint8_t>, batchPackets> packets;
+  std::vector<uint8_t> out;
+  out.reserve(in.size() + batchPackets * frameOverhead);
+  while (size_t count = q.Take(in, packets, sendBudget, frameOverhead)) {
+    if (sendPackets(p, std::span(packets).first(count), out).Failed()) {
+      break;
+    }
+  }
+  // What is still queued has nowhere to go.
+  q.Close();
+}
+
 // tun2server: blocks in a TUN read (woken by a packet or by closing the
-// device) and in the connection write (woken by closing the connection).
-// Ends on a failed TUN read, a failed write, or the cancelled token seen
-// between batches; reports through workerEnded.
+// device) and, writing a batch itself, in the connection write (woken by
+// closing the connection). Drains the device as packets arrive into the
+// send queue, where they wait, stamped, for its sender thread
+// (queue2server), which it starts and, once it ends itself, stops and
+// joins. Ends on a failed TUN read, a failed write of its own, or the
+// cancelled token seen between batches; reports through workerEnded.
 void tun2server(std::shared_ptr<pumpState> st) {
   const pumpParts& p = st->parts;
+  queue::Config cfg;
+  cfg.maxPacket = maxPacketSize;
+  queue::SharedQueue q(cfg);
+  std::thread sender([&p, &q] { queue2server(p, q); });
   // in holds the batch's packets one after the other; each read gets
   // tunReadSize bytes of room, so a packet longer than that is cut short
   // (and then dropped as too long).
   std::vector<uint8_t> in(batchBytes);
   std::array<std::span<const uint8_t>, batchPackets> packets;
   std::vector<uint8_t> out;
-  out.reserve(batchBytes + batchPackets * (packet::HeaderSize + aead::Overhead));
+  out.reserve(sendBudget + maxPacketSize + batchPackets * frameOverhead);
 
   while (!p.cancel.Cancelled()) {
     size_t count = 0;
@@ -142,41 +212,26 @@ void tun2server(std::shared_ptr<pumpState> st) {
       }
       take(**more);
     }
-    if (count > 0) {
-      platform::Error err;
-      size_t sealed = 0;
-      {
-        std::lock_guard<std::mutex> lock(*p.writeMu);
-        out.clear();
-        for (; sealed < count; ++sealed) {
-          err = p.session->AppendFrame(out, TypeData, TunStreamID, packets[sealed]);
-          if (err.Failed()) {
-            break;
-          }
-        }
-        if (!out.empty()) {
-          if (platform::Error werr = p.conn->Write(out); werr.Failed()) {
-            err = werr;
-            sealed = 0;
-          }
-        }
-      }
-      for (size_t i = 0; i < sealed; ++i) {
-        if (platform::TrafficLogEnabled()) {
-          platform::Logf("[zarnvpn] dir=tun2server len={}", packets[i].size());
-        }
-      }
+    // A batch the sender would take at once in one go is written here
+    // instead, sparing the handover; anything more waits in the queue.
+    std::span<const std::span<const uint8_t>> batch = std::span(packets).first(count);
+    if (count > 0 && used + count * frameOverhead <= sendBudget && q.TryDirect()) {
+      platform::Error err = sendPackets(p, batch, out);
+      q.DirectDone();
       if (err.Failed()) {
-        if (platform::TrafficLogEnabled()) {
-          platform::Logf("[zarnvpn] tun2server write error: {}", err);
-        }
         break;
       }
+    } else if (count > 0) {
+      q.Push(batch);
     }
     if (readFailed) {
       break;
     }
   }
+  // The sender wakes from Take at once, or from its write when the
+  // connection closes, which whatever ended this worker also does.
+  q.Close();
+  sender.join();
   workerEnded(*st);
 }
 

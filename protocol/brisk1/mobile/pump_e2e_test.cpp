@@ -3,14 +3,18 @@
 // (ConnectClient, SendVoucher, StartTun) in another, the two joined by a
 // veth link. Real packets (ping, iperf3) cross the tunnel. Needs root.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/strings.h"
@@ -187,6 +191,86 @@ TEST(TunnelTest, PingAndIperfPassBothWays) {
 
   EXPECT_FALSE(TunnelDone(t.id)->HasFired());
   EXPECT_EQ(GetDisconnectReason(t.id), "");
+}
+
+// pattern is size pseudo-random bytes; seed tells two streams apart.
+std::vector<uint8_t> pattern(size_t size, uint64_t seed) {
+  std::vector<uint8_t> b(size);
+  uint64_t x = seed * 0x9e3779b97f4a7c15u + 1;
+  for (uint8_t& v : b) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    v = static_cast<uint8_t>(x);
+  }
+  return b;
+}
+
+// exchange sends out on fd while it reads what the peer sends until its
+// end; a second thread writes, then ends the sending half. Both give up
+// after a stall of failAfter (the socket's timeouts).
+std::vector<uint8_t> exchange(int fd, const std::vector<uint8_t>& out) {
+  timeval tv{static_cast<time_t>(failAfter.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> buf(256 * 1024);
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) {
+      break;
+    }
+    in.insert(in.end(), buf.begin(), buf.begin() + n);
+  }
+  writer.join();
+  return in;
+}
+
+// A TCP connection through the tunnel carries 16 MB each way at once, byte
+// for byte: the send queues on both sides (client pump and server) reorder
+// only between flows, never within one, and what CoDel drops TCP sends
+// again.
+TEST(TunnelTest, CarriesATcpStreamBothWaysByteForByte) {
+  tunnel t;
+  ASSERT_FALSE(t.id.empty());
+  constexpr size_t size = 16 << 20;
+  const std::vector<uint8_t> up = pattern(size, 1), down = pattern(size, 2);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5202);
+  ASSERT_EQ(::inet_pton(AF_INET, gatewayIP, &addr.sin_addr), 1);
+  platform::UniqueFd listener, client;
+  t.InServer([&] {
+    listener = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  });
+  t.InClient([&] {
+    client = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  });
+  platform::UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.Valid());
+  std::vector<uint8_t> gotDown;
+  std::thread clientSide([&] { gotDown = exchange(client.Get(), up); });
+  std::vector<uint8_t> gotUp = exchange(server.Get(), down);
+  clientSide.join();
+  // Compared whole, not printed: 16 MB differences are not worth reading.
+  EXPECT_EQ(gotUp.size(), size);
+  EXPECT_TRUE(gotUp == up) << "the client's stream arrived changed";
+  EXPECT_EQ(gotDown.size(), size);
+  EXPECT_TRUE(gotDown == down) << "the server's stream arrived changed";
+  EXPECT_FALSE(TunnelDone(t.id)->HasFired());
 }
 
 TEST(TunnelTest, EndsAsTheServerSays) {

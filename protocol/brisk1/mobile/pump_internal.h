@@ -5,7 +5,8 @@
 // connection on loopback and a TUN device in a network namespace.
 //
 // Threads. startPump starts four threads: the waiter, tun2server, keepalive
-// and server2tun, and hands them to a pumpThreads. Each holds shared
+// and server2tun, and hands them to a pumpThreads. tun2server runs a fifth,
+// its sender (queue2server), which it joins before it ends. Each holds shared
 // ownership of everything it touches (pumpParts and the running count), so
 // the parts outlive the session record's removal from the registry. Every
 // I/O worker, whichever way it ends, first puts its token (putToken), then
@@ -49,6 +50,7 @@
 #include "platform/conn.h"
 #include "platform/notify.h"
 #include "protocol/brisk1/brisk1.h"
+#include "protocol/brisk1/queue/queue.h"
 #include "protocol/brisk1/tun/tun.h"
 
 namespace brisk1::mobile {
@@ -67,9 +69,14 @@ inline constexpr size_t tunReadSize = MaxPayloadSize;
 // payload limit less the authentication tag. Longer ones are dropped.
 inline constexpr size_t maxPacketSize = MaxPayloadSize - aead::Overhead;
 // tun2server takes at most batchPackets packets, or what fits batchBytes,
-// from the device before it writes them to the connection in one go.
+// from the device before it hands them to the send queue in one go.
 inline constexpr size_t batchPackets = 64;
 inline constexpr size_t batchBytes = 256 * 1024;
+// sendBudget bounds the frame bytes the sender takes from the queue for one
+// connection write; frameOverhead is what a sealed data frame adds to its
+// packet.
+inline constexpr size_t sendBudget = queue::TakeBudget;
+inline constexpr size_t frameOverhead = packet::HeaderSize + aead::Overhead;
 
 // cancelToken is the pump's cancellation token. Copies share one state.
 // Cancel wakes every WaitUntil at once; Cancelled is one atomic load, cheap
