@@ -18,12 +18,17 @@ namespace rozozid {
 namespace {
 
 // clearZodorizEnv keeps the developer's own variables out of the child.
+// The child runs in this machine's own network namespace, so it runs as
+// --only-tun: it then neither claims the namespace (which would refuse a
+// test running beside it) nor looks at this machine's DNS backup. No case
+// here gets as far as a tunnel.
 void clearZodorizEnv() {
   for (const char* k : {"ZODORIZ_VOUCHER", "ZODORIZ_SERVER_ID", "ZODORIZ_SERVER_GEO",
-                        "ZODORIZ_TUN_NAME", "ZODORIZ_INSECURE", "ZODORIZ_ONLY_TUN",
-                        "ZODORIZ_ADD_ROUTE", "ZODORIZ_ADD_DNS", "ZODORIZ_LOG_PACKETS"}) {
+                        "ZODORIZ_TUN_NAME", "ZODORIZ_INSECURE", "ZODORIZ_ADD_ROUTE",
+                        "ZODORIZ_ADD_DNS", "ZODORIZ_LOG_PACKETS"}) {
     ::unsetenv(k);
   }
+  ::setenv("ZODORIZ_ONLY_TUN", "1", 1);
 }
 
 TEST(MainTest, EndsWithTheRightOutputAndStatus) {

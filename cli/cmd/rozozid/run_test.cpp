@@ -9,6 +9,15 @@
 namespace rozozid {
 namespace {
 
+// onThisMachine are the options of a run inside this test, in this
+// machine's own network namespace: --only-tun, so that the run neither
+// claims the namespace nor looks at the machine's DNS backup.
+Options onThisMachine() {
+  Options o;
+  o.OnlyTun = true;
+  return o;
+}
+
 std::string tokenWith(std::string_view claimsJson) {
   return "h." + platform::Base64Encode(claimsJson) + ".s";
 }
@@ -47,7 +56,7 @@ TEST(ReadVoucherTest, Checks) {
   }
   EXPECT_TRUE(platform::Is(readVoucher(tokenWith("{}")).GetError(), errVoucherEmpty));
   // A malformed voucher fails before the empty check and run passes it on.
-  platform::Error err = run("", "", "abc", "", false, Options{});
+  platform::Error err = run("", "", "abc", "", false, onThisMachine());
   EXPECT_EQ(err.Message(), "parse voucher: voucher: invalid JWT: expected 3 parts, got 1");
 }
 
@@ -61,7 +70,7 @@ TEST(RunTest, SignalsAreOrdinaryAfterTheRun) {
   };
   for (const std::string& token : tokens) {
     SCOPED_TRACE(token);
-    EXPECT_TRUE(run("", "", token, "", false, Options{}).Failed());
+    EXPECT_TRUE(run("", "", token, "", false, onThisMachine()).Failed());
     sigset_t mask;
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
     EXPECT_FALSE(sigismember(&mask, SIGINT));
