@@ -1,0 +1,33 @@
+// Fuzzes the reading of a journal of host changes (decodeJournal): what it
+// accepts is what teardown hands to `ip` after a crash.
+//
+// Properties: whatever the input, reading it ends with a record or an
+// error; a record it accepts holds only routes that could have been
+// installed, and written again it reads back as the same record.
+
+#include "cli/pkg/route/route.h"
+#include "cli/pkg/tunnel/journal.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLogger();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto rec = tunnel::decodeJournal(fuzz::text(data, size));
+  if (!rec.Ok()) {
+    fuzz::check(!rec.GetError().Message().empty(), "a refusal without a reason");
+    return 0;
+  }
+  for (const auto* list : {&rec->serverRoutes, &rec->dnsRoutes, &rec->tunnelRoutes,
+                           &rec->userRoutes}) {
+    for (const route::HostRoute& r : *list) {
+      fuzz::check(route::ValidRoute(r), "an accepted route that could not have been installed");
+    }
+  }
+  auto again = tunnel::decodeJournal(tunnel::encodeJournal(*rec));
+  fuzz::check(again.Ok(), "a record that does not read back");
+  fuzz::check(*again == *rec, "a record that reads back different");
+  return 0;
+}
