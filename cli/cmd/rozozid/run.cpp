@@ -17,22 +17,10 @@ namespace rozozid {
 namespace {
 
 // notifyServiceManager tells systemd (when it started this as a Type=notify
-// service) how the run is going. Its silence costs only a status line.
-void notifyServiceManager(const std::string& state) {
-  (void)platform::NotifyServiceManager(state);
-}
-
-// statusText makes text safe for one line of a notification: a control
-// character would end the line and could start a line of its own.
-std::string statusText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = '?';
-    }
-  }
-  return out;
-}
+// service) how the run is going. Its silence costs only a status line. Text
+// from the voucher or a resolver goes through platform::EscapeControls: a
+// newline in it would start an assignment of its own.
+void notifyServiceManager(const std::string& state) { (void)platform::NotifyServiceManager(state); }
 
 // writePlain writes line to standard error as it is, without the logger's
 // date and time: the one thing a user who ignores the log still sees.
@@ -72,7 +60,7 @@ void handleTunnelClose(const tunnel::Tunnel* tun) {
 
 platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
                           const std::string& voucherToken, const Options& opts) {
-  notifyServiceManager("STATUS=connecting to " + statusText(server.Endpoint));
+  notifyServiceManager("STATUS=connecting to " + platform::EscapeControls(server.Endpoint));
   // Bring-up does not watch ctx: a signal that arrives meanwhile is seen by
   // the wait below, which then disconnects at once.
   auto tun = tunnel::Connect(server, voucherToken, clientType, clientVersion, opts);
@@ -91,7 +79,8 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
     platform::LogLine("[zarnvpn] set --log-packets or ZODORIZ_LOG_PACKETS=1 to log packets");
   }
   notifyServiceManager(fmt::format("READY=1\nSTATUS=tunnel up via {} on {}",
-                                   statusText(server.Endpoint), statusText(tunnel::TunName(t))));
+                                   platform::EscapeControls(server.Endpoint),
+                                   platform::EscapeControls(tunnel::TunName(t))));
   // The notification stays fired once the pump has ended, and ctx stays
   // cancelled, so whichever came first is still there to be seen.
   std::shared_ptr<platform::Notification> done = tunnel::TunnelDone(tunnel::SessionID(t));

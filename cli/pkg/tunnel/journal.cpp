@@ -25,8 +25,6 @@ using json = nlohmann::json;
 // A journal is a few hundred bytes; one far larger was not written here.
 constexpr off_t maxJournalSize = 1 << 20;
 
-std::string errnoText() { return platform::ErrnoText(errno); }
-
 json routesJSON(const std::vector<route::HostRoute>& routes) {
   json a = json::array();
   for (const route::HostRoute& r : routes) {
@@ -93,7 +91,7 @@ platform::Error writeAll(int fd, std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return platform::Errorf("write: {}", errnoText());
+      return platform::Errorf("write: {}", platform::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -108,11 +106,11 @@ platform::Result<std::string> readJournal(const std::string& path) {
     if (errno == ENOENT) {
       return std::string();
     }
-    return platform::Errorf("open: {}", errnoText());
+    return platform::Errorf("open: {}", platform::ErrnoText(errno));
   }
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) {
-    return platform::Errorf("stat: {}", errnoText());
+    return platform::Errorf("stat: {}", platform::ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
     return platform::NewError("not a private file of this user");
@@ -128,7 +126,7 @@ platform::Result<std::string> readJournal(const std::string& path) {
       continue;
     }
     if (n <= 0) {
-      return platform::Errorf("read: {}", n < 0 ? errnoText() : "short file");
+      return platform::Errorf("read: {}", n < 0 ? platform::ErrnoText(errno) : "short file");
     }
     got += static_cast<size_t>(n);
   }
@@ -144,7 +142,7 @@ void setAside(const std::string& path, std::string_view who, const platform::Err
   std::string aside = fmt::format("{}.damaged-{}", path, ::time(nullptr));
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     platform::Logf("[zarnvpn] {}: journal {} is damaged ({}) and cannot be set aside: {}", who,
-                   path, why, errnoText());
+                   path, why, platform::ErrnoText(errno));
     return;
   }
   platform::Logf("[zarnvpn] {}: journal {} is damaged ({}); set aside as {}", who, path, why,
@@ -194,11 +192,11 @@ platform::Result<platform::UniqueFd> lockFile(const std::string& path) {
   for (int i = 0; i < attempts; i++) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.Valid()) {
-      return platform::Errorf("open {}: {}", path, errnoText());
+      return platform::Errorf("open {}: {}", path, platform::ErrnoText(errno));
     }
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
-        return platform::Errorf("lock {}: {}", path, errnoText());
+        return platform::Errorf("lock {}: {}", path, platform::ErrnoText(errno));
       }
       if (int64_t holder = lockHolder(fd.Get()); holder > 0) {
         return platform::Errorf(
@@ -308,7 +306,7 @@ platform::Error Journal::Record(const journalRecord& rec) {
   platform::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Valid()) {
-    return platform::Errorf("create {}: {}", tmp, errnoText());
+    return platform::Errorf("create {}: {}", tmp, platform::ErrnoText(errno));
   }
   auto removeTmp = platform::Defer([&] { ::unlink(tmp.c_str()); });
   if (auto err = writeAll(fd.Get(), encodeJournal(rec)); err.Failed()) {
@@ -317,13 +315,13 @@ platform::Error Journal::Record(const journalRecord& rec) {
   // On disk before the name points at it: after a power cut the journal is
   // the old one or the new one, never an empty file.
   if (::fsync(fd.Get()) != 0) {
-    return platform::Errorf("sync {}: {}", tmp, errnoText());
+    return platform::Errorf("sync {}: {}", tmp, platform::ErrnoText(errno));
   }
   if (::close(fd.Release()) != 0) {
-    return platform::Errorf("close {}: {}", tmp, errnoText());
+    return platform::Errorf("close {}: {}", tmp, platform::ErrnoText(errno));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return platform::Errorf("rename {}: {}", tmp, errnoText());
+    return platform::Errorf("rename {}: {}", tmp, platform::ErrnoText(errno));
   }
   removeTmp.Dismiss();
   return {};
@@ -331,7 +329,7 @@ platform::Error Journal::Record(const journalRecord& rec) {
 
 platform::Error Journal::Remove() {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return platform::Errorf("remove {}: {}", path, errnoText());
+    return platform::Errorf("remove {}: {}", path, platform::ErrnoText(errno));
   }
   return {};
 }
@@ -339,7 +337,7 @@ platform::Error Journal::Remove() {
 platform::Result<std::string> netnsJournalName() {
   struct stat st;
   if (::stat("/proc/thread-self/ns/net", &st) != 0) {
-    return platform::Errorf("network namespace: {}", errnoText());
+    return platform::Errorf("network namespace: {}", platform::ErrnoText(errno));
   }
   return fmt::format("net-{}", static_cast<unsigned long long>(st.st_ino));
 }
@@ -374,7 +372,7 @@ platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::strin
     return name.GetError();
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return platform::Errorf("create {}: {}", dir, errnoText());
+    return platform::Errorf("create {}: {}", dir, platform::ErrnoText(errno));
   }
   std::string base = dir + "/" + *name;
   std::string lockPath = base + ".lock";
@@ -386,7 +384,7 @@ platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::strin
   if (::ftruncate(lock->Get(), 0) != 0 ||
       ::pwrite(lock->Get(), pidText.data(), pidText.size(), 0) !=
           static_cast<ssize_t>(pidText.size())) {
-    return platform::Errorf("write {}: {}", lockPath, errnoText());
+    return platform::Errorf("write {}: {}", lockPath, platform::ErrnoText(errno));
   }
 
   std::string journalPath = base + ".json";

@@ -318,8 +318,8 @@ void applyUserExtras(const std::string& tunName, const Options& opts, routeState
                      journalWriter& jw) {
   if (!opts.AddRoutes.empty()) {
     std::vector<route::HostRoute> planned;
-    for (const std::string& spec : opts.AddRoutes) {
-      if (auto r = route::ParseUserRoute(spec)) {
+    for (const std::string& userRoute : opts.AddRoutes) {
+      if (auto r = route::ParseUserRoute(userRoute)) {
         planned.push_back(std::move(*r));
       }
     }
