@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,6 +61,47 @@ Error waitChild(pid_t pid) {
   return Errorf("unknown wait status {}", status);
 }
 
+Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    return Errorf("pipe: {}", ErrnoText(errno));
+  }
+  readEnd.Reset(p[0]);
+  writeEnd.Reset(p[1]);
+  return Error();
+}
+
+// spawn starts the program at path, named argv0, with args after it and the
+// file actions fa. The caller may block SIGINT and SIGTERM and ignore
+// SIGPIPE; the child must start with neither, or `ip` would survive a Ctrl+C
+// meant for it.
+Result<pid_t> spawn(const std::string& path, const std::string& argv0,
+                    const std::vector<std::string>& args, FileActions& fa) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(argv0);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  SpawnAttr sa;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
+  if (rc != 0) {
+    return Errorf("fork/exec {}: {}", path, std::strerror(rc));
+  }
+  return pid;
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
@@ -93,24 +137,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   }
   const std::string& path = found.Value();
 
-  std::vector<std::string> argvStore;
-  argvStore.push_back(program);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
   UniqueFd readEnd, writeEnd;
   if (mode != RunMode::Discard) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      res.err = Errorf("pipe: {}", std::strerror(errno));
+    if (Error err = makePipe(readEnd, writeEnd); err.Failed()) {
+      res.err = err;
       return res;
     }
-    readEnd.Reset(p[0]);
-    writeEnd.Reset(p[1]);
   }
 
   FileActions fa;
@@ -127,20 +159,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     }
   }
 
-  // The caller may block SIGINT and SIGTERM and ignore SIGPIPE; the child
-  // must start with neither, or `ip` would survive a Ctrl+C meant for it.
-  SpawnAttr sa;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
-  if (rc != 0) {
-    res.err = Errorf("fork/exec {}: {}", path, std::strerror(rc));
+  auto pid = spawn(path, program, args, fa);
+  if (!pid.Ok()) {
+    res.err = pid.GetError();
     return res;
   }
   writeEnd.Reset();
@@ -158,6 +179,103 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
       }
       break;
     }
+  }
+  res.err = waitChild(pid.Value());
+  return res;
+}
+
+CaptureResult RunCapture(const Context& ctx, const std::string& path,
+                         const std::vector<std::string>& args, const CaptureLimits& limits) {
+  CaptureResult res;
+  if (ctx.Cancelled()) {
+    res.err = ErrCanceled;
+    return res;
+  }
+  UniqueFd outRead, outWrite, errRead, errWrite;
+  if (Error err = makePipe(outRead, outWrite); err.Failed()) {
+    res.err = err;
+    return res;
+  }
+  if (Error err = makePipe(errRead, errWrite); err.Failed()) {
+    res.err = err;
+    return res;
+  }
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa.fa, outWrite.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, errWrite.Get(), 2);
+  auto spawned = spawn(path, path, args, fa);
+  if (!spawned.Ok()) {
+    res.err = spawned.GetError();
+    return res;
+  }
+  const pid_t pid = spawned.Value();
+  outWrite.Reset();
+  errWrite.Reset();
+
+  // Both pipes are read as data comes, so that a child writing much to one
+  // never blocks while this side waits on the other. Whatever ends the wait
+  // early (the context, the deadline, too much output) kills the child; it
+  // is waited for on every path.
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  Error early;
+  struct stream {
+    UniqueFd* fd;
+    std::string* into;
+    size_t max;
+  };
+  stream streams[] = {{&outRead, &res.output, limits.maxOutput},
+                      {&errRead, &res.errorOutput, limits.maxErrorOutput}};
+  while (outRead.Valid() || errRead.Valid()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      early = Wrapf(ErrDeadlineExceeded, "{} ran longer than {} ms", Quote(path),
+                    limits.timeout.count());
+      break;
+    }
+    pollfd fds[3] = {{ctx.Fd(), POLLIN, 0},
+                     {outRead.Valid() ? outRead.Get() : -1, POLLIN, 0},
+                     {errRead.Valid() ? errRead.Get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+    if (n < 0 && errno != EINTR) {
+      early = Errorf("poll: {}", ErrnoText(errno));
+      break;
+    }
+    if (ctx.Cancelled()) {
+      early = ErrCanceled;
+      break;
+    }
+    for (size_t i = 0; i < 2; i++) {
+      if (fds[i + 1].revents == 0) {
+        continue;
+      }
+      stream& s = streams[i];
+      char buf[16384];
+      ssize_t got = ::read(s.fd->Get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        s.fd->Reset();
+        continue;
+      }
+      size_t take = std::min(static_cast<size_t>(got), s.max - s.into->size());
+      s.into->append(buf, take);
+      if (take < static_cast<size_t>(got) && i == 0) {
+        early = Errorf("{} wrote more than {} bytes", Quote(path), limits.maxOutput);
+        break;
+      }
+    }
+    if (early.Failed()) {
+      break;
+    }
+  }
+  if (early.Failed()) {
+    ::kill(pid, SIGKILL);
+    (void)waitChild(pid);
+    res.err = early;
+    return res;
   }
   res.err = waitChild(pid);
   return res;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/defer.h"
 #include "platform/strings.h"
@@ -136,6 +137,78 @@ TEST(RunTest, ChildStartsWithDefaultSignals) {
   };
   EXPECT_EQ(mask("SigBlk"), 0u);
   EXPECT_EQ(mask("SigIgn"), 0u);
+}
+
+// pidIn reads the PID a test's shell printed first on its standard output.
+pid_t pidIn(const std::string& output) {
+  long long pid = 0;
+  EXPECT_TRUE(ParseInt64(TrimSpace(output.substr(0, output.find('\n'))), pid)) << output;
+  return static_cast<pid_t>(pid);
+}
+
+TEST(RunCaptureTest, Endings) {
+  const CaptureLimits small{std::chrono::milliseconds(300), 10, 5};
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantErr;  // "" for success
+    std::string wantOut, wantErrOut;
+  };
+  const Case cases[] = {
+      {"apart", "printf out; printf err >&2", "", "out", "err"},
+      {"exit status", "printf partial; exit 3", "exit status 3", "partial", ""},
+      {"signal", "kill -TERM $$", "signal: Terminated", "", ""},
+      {"standard error is cut", "printf 0123456789 >&2", "", "", "01234"},
+      {"too much output kills", "printf 0123456789A; exec sleep 30",
+       "\"/bin/sh\" wrote more than 10 bytes", "0123456789", ""},
+      {"timeout kills", "exec sleep 30", "\"/bin/sh\" ran longer than 300 ms", "", ""},
+      {"no input", "read line || printf eof", "", "eof", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureResult got = RunCapture(Context(), "/bin/sh", {"-c", c.script}, small);
+    EXPECT_EQ(got.err.Message(), c.wantErr);
+    EXPECT_EQ(got.output, c.wantOut);
+    EXPECT_EQ(got.errorOutput, c.wantErrOut);
+  }
+  CaptureResult slow = RunCapture(Context(), "/bin/sh", {"-c", "exec sleep 30"}, small);
+  EXPECT_TRUE(Is(slow.err, ErrDeadlineExceeded)) << slow.err.Message();
+}
+
+TEST(RunCaptureTest, CancelKillsAndWaits) {
+  Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  CaptureResult got = RunCapture(ctx, "/bin/sh", {"-c", "echo $$; exec sleep 30"}, {});
+  canceller.join();
+  EXPECT_TRUE(Is(got.err, ErrCanceled)) << got.err.Message();
+  pid_t pid = pidIn(got.output);
+  int status;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "the child is still ours to wait for";
+
+  // Already cancelled: nothing is started.
+  got = RunCapture(ctx, "/bin/sh", {"-c", "echo started"}, {});
+  EXPECT_TRUE(Is(got.err, ErrCanceled));
+  EXPECT_EQ(got.output, "");
+}
+
+TEST(RunCaptureTest, LargeOutputOnBothStreams) {
+  // A child that fills standard error while this side waits for standard
+  // output would hang were the two not read together.
+  CaptureResult got = RunCapture(
+      Context(), "/bin/sh", {"-c", "head -c 300000 /dev/zero >&2; head -c 3000000 /dev/zero"},
+      {std::chrono::milliseconds(30000), 3000000, 100});
+  ASSERT_TRUE(got.err.Ok()) << got.err.Message();
+  EXPECT_EQ(got.output, std::string(3000000, '\0'));
+  EXPECT_EQ(got.errorOutput, std::string(100, '\0'));
+}
+
+TEST(RunCaptureTest, PathIsNotLookedUp) {
+  CaptureResult got = RunCapture(Context(), "sh", {"-c", "true"}, {});
+  EXPECT_EQ(got.err.Message(), "fork/exec sh: No such file or directory");
 }
 
 TEST(LookPathTest, Table) {
