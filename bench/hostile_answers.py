@@ -11,6 +11,11 @@ waits for its answer, after every other answer has been read: the peak
 resident memory of the run, which is compared with --limit-kib. A run fed
 one small ordinary answer is measured beside it for scale.
 
+rozozid downloads each answer in a child, rozozid-fetch (beside it in a
+build), which decompresses it and hands over at most 8 MiB. So each answer
+is also fetched by rozozid-fetch alone, and its peak (from wait4) is
+compared with the same limit.
+
     python3 bench/hostile_answers.py [--rozozid build/cli/cmd/rozozid/rozozid] [--limit-kib 65536]
 
 Needs the zstd program. Exits 1 when a run does not end with status 1 or the
@@ -89,6 +94,16 @@ def serve(bodies, peaks):
     return srv
 
 
+def fetcher_peak(fetcher, url):
+    """Runs the fetcher on url; returns its exit status and peak KiB."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    with open(os.devnull, "wb") as null:
+        p = subprocess.Popen([fetcher, "--", url], stdout=null, stderr=null, env=env)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, usage.ru_maxrss
+
+
 def run(rozozid, base, paths, peaks):
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZODORIZ_")}
     env["PATH"] = "/nonexistent"
@@ -125,11 +140,17 @@ def main():
     rows = [("one small answer", ["/small.json"])]
     rows += [("answer " + p, [p]) for p in bodies if p != "/small.json"]
     rows += [("all of the worst answers", [p for p in bodies if p != "/small.json"])]
-    print("%-32s %6s %10s  %s" % ("run", "status", "VmHWM KiB", "last line"))
+    fetcher = os.path.join(os.path.dirname(a.rozozid), "rozozid-fetch")
+    print("%-32s %6s %10s %12s  %s" % ("run", "status", "VmHWM KiB", "fetcher KiB", "last line"))
     for name, paths in rows:
         code, peak, err = run(a.rozozid, base, paths, peaks)
+        fetched = max(fetcher_peak(fetcher, base + p)[1] for p in paths)
         last = err.strip().splitlines()[-1][20:] if err.strip() else ""
-        print("%-32s %6d %10d  %s" % (name, code, peak, last[:90]))
+        print("%-32s %6d %10d %12d  %s" % (name, code, peak, fetched, last[:80]))
+        if fetched > a.limit_kib:
+            print("  the fetcher's peak, %d KiB, is above the limit of %d KiB" % (fetched, a.limit_kib),
+                  file=sys.stderr)
+            ok = False
         if code != 1:
             print("  expected status 1:\n" + err, file=sys.stderr)
             ok = False

@@ -15,7 +15,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
-#include "cli/pkg/directory/zstd.h"
+#include "cli/pkg/directory/transfer/zstd.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/strings.h"
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::text(data, size);
-  auto got = directory::decompressZstdLimit(in, bound);
+  auto got = directory::transfer::decompressZstdLimit(in, bound);
   if (!got.Ok()) {
     fuzz::check(platform::HasPrefix(got.GetError().Message(), "zstd: "),
                 "an error without the zstd prefix: " + got.GetError().Message());
@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string& out = *got;
   fuzz::check(out.size() <= bound, "the output passed the bound");
-  auto exact = directory::decompressZstdLimit(in, out.size());
+  auto exact = directory::transfer::decompressZstdLimit(in, out.size());
   fuzz::check(exact.Ok() && *exact == out, "a bound of the output's size did not decode it");
   if (!out.empty()) {
-    auto tight = directory::decompressZstdLimit(in, out.size() - 1);
+    auto tight = directory::transfer::decompressZstdLimit(in, out.size() - 1);
     fuzz::check(!tight.Ok() && platform::HasPrefix(tight.GetError().Message(),
                                                    "zstd: decompressed size exceeds limit"),
                 "a bound one byte below the output did not stop it");

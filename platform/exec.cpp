@@ -44,7 +44,9 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
-Error waitChild(pid_t pid) {
+// waitChild waits for pid and describes how it ended; exitStatus, when
+// given, receives its exit status (-1 when it did not exit).
+Error waitChild(pid_t pid, int* exitStatus = nullptr) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -53,6 +55,9 @@ Error waitChild(pid_t pid) {
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
+    if (exitStatus != nullptr) {
+      *exitStatus = code;
+    }
     return code == 0 ? Error() : Errorf("exit status {}", code);
   }
   if (WIFSIGNALED(status)) {
@@ -277,7 +282,7 @@ CaptureResult RunCapture(const Context& ctx, const std::string& path,
     res.err = early;
     return res;
   }
-  res.err = waitChild(pid);
+  res.err = waitChild(pid, &res.exitStatus);
   return res;
 }
 

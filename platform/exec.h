@@ -51,6 +51,7 @@ struct CaptureResult {
   // the output passed it (the child killed and waited for in all three); or
   // the start failure.
   Error err;
+  int exitStatus = -1;      // the child's exit status, -1 unless it exited
   std::string output;       // standard output, at most maxOutput bytes
   std::string errorOutput;  // standard error, at most maxErrorOutput bytes
 };

@@ -61,12 +61,14 @@ ok "$(basename "$deb"), $(stat -c %s "$deb") bytes"
 dpkg-deb -f "$deb" Package Version Depends | sed 's/^/   /'
 
 step "Contents"
-# Exactly what the package is meant to hold: the program, its manual page,
+# Exactly what the package is meant to hold: the program and the fetcher it
+# runs, its manual page,
 # the unit, the example environment file and bash completion. Anything else
 # (a test program, the test server, a header) is a fault.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$tmp/files"
 sort >"$tmp/files.want" <<'EOF'
 /usr/lib/systemd/system/rozozid@.service
+/usr/libexec/rozozid/rozozid-fetch
 /usr/sbin/rozozid
 /usr/share/bash-completion/completions/rozozid
 /usr/share/doc/rozozid/example.env
@@ -115,6 +117,16 @@ if [[ $status -ne 1 ]] || ! grep -q -F -- '--voucher is required' "$tmp/novouche
   fail "rozozid without a voucher: status $status, $(cat "$tmp/novoucher")"
 fi
 ok "without a voucher: status 1, \"$(cut -d' ' -f3- "$tmp/novoucher")\""
+# A voucher whose one resolver is a closed port on loopback: rozozid runs its
+# installed fetcher, which reports the refused connection, and ends before
+# it changes anything.
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+voucher="$(printf '{"alg":"none"}' | b64url).$(printf '{"resolvers":["http://127.0.0.1:1/d.json"]}' | b64url)."
+status=0
+rozozid --only-tun --voucher "$voucher" >/dev/null 2>"$tmp/fetch" </dev/null || status=$?
+grep -q -F 'resolver http://127.0.0.1:1/d.json: fetch error: directory fetch: Couldn'"'"'t connect' "$tmp/fetch" ||
+  fail "rozozid did not fetch through its fetcher (status $status): $(cat "$tmp/fetch")"
+ok "fetches through /usr/libexec/rozozid/rozozid-fetch: \"$(grep -m1 -F 'fetch error' "$tmp/fetch" | cut -d' ' -f2-)\""
 
 step "man rozozid"
 page=$(man -w rozozid) || fail "man -w rozozid finds no page"

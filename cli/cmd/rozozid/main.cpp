@@ -9,7 +9,6 @@
 
 #include "cli/cmd/rozozid/args.h"
 #include "cli/cmd/rozozid/run.h"
-#include "cli/pkg/directory/fetch.h"
 #include "platform/log.h"
 #include "platform/oom.h"
 #include "platform/privilege.h"
@@ -19,11 +18,6 @@ int main(int argc, char** argv) {
   // First of all: every thread started later inherits a mask with SIGINT
   // and SIGTERM blocked, so only the run's signal watcher ever sees them.
   if (platform::Error err = platform::BlockStopSignals(); err.Failed()) {
-    platform::Logf("[zarnvpn] {}", err);
-    return 1;
-  }
-  // libcurl's global setup must not race with other threads.
-  if (platform::Error err = directory::GlobalInit(); err.Failed()) {
     platform::Logf("[zarnvpn] {}", err);
     return 1;
   }

@@ -376,7 +376,6 @@ TEST(FetchAllResolversTest, ErrorOnlyWhenNothingGathered) {
 // and a cancelled context.
 class ResolveServerHTTPTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(directory::GlobalInit().Ok()); }
   void SetUp() override {
     svr.Get("/fr.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(snapshot({entry("fr-1", "fr1:443", "fr")}), "application/json");

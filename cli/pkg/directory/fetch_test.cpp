@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include "platform/owned.h"
 #include "platform/strings.h"
 #include "testing/support/env.h"
+#include "testing/support/files.h"
+#include "testing/support/http_server.h"
 
 namespace directory {
 namespace {
@@ -64,52 +67,6 @@ std::pair<X509Ptr, PkeyPtr> selfSigned() {
   return {std::move(cert), std::move(key)};
 }
 
-// testServer runs an httplib server on 127.0.0.1 and a port the kernel
-// picks. Start returns once the server answers, so that the destructor's
-// stop() finds it running (stopping a server that has not yet entered its
-// accept loop does nothing, and the loop would then never end). The
-// destructor stops the server and joins its thread; handlers that block must
-// be released first.
-class testServer {
- public:
-  explicit testServer(std::unique_ptr<httplib::Server> s, std::string scheme = "http")
-      : svr(std::move(s)), scheme(std::move(scheme)) {
-    port = svr->bind_to_any_port("127.0.0.1");
-    svr->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (req.path != "/__ready") {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      res.status = 204;
-      return httplib::Server::HandlerResponse::Handled;
-    });
-  }
-  void Start() {
-    thread = std::thread([this] { svr->listen_after_bind(); });
-    httplib::Client probe(URL(""));
-    probe.enable_server_certificate_verification(false);
-    probe.set_connection_timeout(5s);
-    auto res = probe.Get("/__ready");
-    ASSERT_TRUE(res && res->status == 204) << "test server did not start";
-  }
-  ~testServer() {
-    svr->stop();
-    if (thread.joinable()) {
-      thread.join();
-    }
-  }
-  std::string URL(std::string_view path) const {
-    return fmt::format("{}://127.0.0.1:{}{}", scheme, port, path);
-  }
-  httplib::Server& Server() { return *svr; }
-  int Port() const { return port; }
-
- private:
-  std::unique_ptr<httplib::Server> svr;
-  std::string scheme;
-  int port = 0;
-  std::thread thread;
-};
-
 // The handler of the content tests: the query says what to answer.
 // status=N, ct=<Content-Type>, body=json|zstd|twoframes|empty|big.
 void answerByQuery(const httplib::Request& req, httplib::Response& res) {
@@ -121,10 +78,6 @@ void answerByQuery(const httplib::Request& req, httplib::Response& res) {
     content = compress(snapshotJSON);
   } else if (body == "twoframes") {
     content = compress(R"({"version":3,)") + compress(R"("servers":[]})");
-  } else if (body == "big") {
-    content = std::string(2000, 'x');
-  } else if (body == "1024") {
-    content = std::string(1024, 'x');
   }
   res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
   res.set_content(content, req.get_param_value("ct"));
@@ -132,7 +85,8 @@ void answerByQuery(const httplib::Request& req, httplib::Response& res) {
 
 class FetchSnapshotTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit().Ok()); }
+  static void SetUpTestSuite() { useFetcher(ROZOZID_FETCH_BINARY); }
+  static void TearDownTestSuite() { useFetcher(""); }
   void SetUp() override {
     // The machine's own proxy settings must not send loopback requests
     // elsewhere; the proxy tests set their own.
@@ -146,7 +100,7 @@ class FetchSnapshotTest : public ::testing::Test {
 };
 
 TEST_F(FetchSnapshotTest, Content) {
-  testServer srv(std::make_unique<httplib::Server>());
+  support::HTTPServer srv(std::make_unique<httplib::Server>());
   srv.Server().Get(".*", answerByQuery);
   srv.Start();
   const std::string rawZstd = compress(snapshotJSON);
@@ -195,7 +149,7 @@ TEST_F(FetchSnapshotTest, Content) {
 }
 
 TEST_F(FetchSnapshotTest, URLs) {
-  testServer srv(std::make_unique<httplib::Server>());
+  support::HTTPServer srv(std::make_unique<httplib::Server>());
   srv.Server().Get(".*", answerByQuery);
   srv.Start();
   struct Case {
@@ -224,7 +178,7 @@ TEST_F(FetchSnapshotTest, URLs) {
 }
 
 TEST_F(FetchSnapshotTest, Redirects) {
-  testServer srv(std::make_unique<httplib::Server>());
+  support::HTTPServer srv(std::make_unique<httplib::Server>());
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
   srv.Server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
@@ -268,44 +222,8 @@ TEST_F(FetchSnapshotTest, Redirects) {
   }
 }
 
-TEST_F(FetchSnapshotTest, BodyLimit) {
-  testServer srv(std::make_unique<httplib::Server>());
-  srv.Server().Get(".*", answerByQuery);
-  srv.Start();
-  fetchLimits limits;
-  limits.maxBody = 1024;
-  auto atLimit = fetchSnapshotWith(ctx, srv.URL("/s?body=1024"), false, limits);
-  ASSERT_TRUE(atLimit.Ok()) << atLimit.GetError().Message();
-  EXPECT_EQ(atLimit.Value().size(), 1024u);
-  auto beyond = fetchSnapshotWith(ctx, srv.URL("/s?body=big"), false, limits);
-  ASSERT_FALSE(beyond.Ok());
-  EXPECT_EQ(beyond.GetError().Message(),
-            "directory fetch: response body exceeds limit of 1024 bytes");
-}
-
-// stallingServer answers with the first bytes of a body and then holds the
-// connection until Release (or 10 s, which only bounds a failed test).
-struct stallingServer {
-  stallingServer() : srv(std::make_unique<httplib::Server>()) {
-    srv.Server().Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
-        sink.write("{\"servers\":", 11);
-        started->Fire();
-        release->WaitFor(10s);
-        sink.done();
-        return true;
-      });
-    });
-    srv.Start();
-  }
-  ~stallingServer() { release->Fire(); }
-  std::shared_ptr<platform::Notification> started = platform::Notification::Create();
-  std::shared_ptr<platform::Notification> release = platform::Notification::Create();
-  testServer srv;
-};
-
 TEST_F(FetchSnapshotTest, CancelAbortsTransferInProgress) {
-  stallingServer stall;
+  support::StallingServer stall;
   std::optional<platform::Result<std::string>> got;
   auto done = platform::Notification::Create();
   std::jthread fetcher([&] {
@@ -324,7 +242,7 @@ TEST_F(FetchSnapshotTest, CancelAbortsTransferInProgress) {
 
 TEST_F(FetchSnapshotTest, CancelledBeforeStartContactsNobody) {
   std::atomic<int> requests = 0;
-  testServer srv(std::make_unique<httplib::Server>());
+  support::HTTPServer srv(std::make_unique<httplib::Server>());
   srv.Server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     requests++;
     res.set_content(snapshotJSON, "application/json");
@@ -337,22 +255,71 @@ TEST_F(FetchSnapshotTest, CancelledBeforeStartContactsNobody) {
   EXPECT_EQ(requests.load(), 0);
 }
 
-TEST_F(FetchSnapshotTest, TimeLimitCoversTheBody) {
-  stallingServer stall;
-  fetchLimits limits;
-  limits.timeout = 300ms;
-  auto got = fetchSnapshotWith(ctx, stall.srv.URL("/snap.json"), false, limits);
-  ASSERT_FALSE(got.Ok());
-  EXPECT_TRUE(platform::Is(got.GetError(), platform::ErrDeadlineExceeded))
-      << got.GetError().Message();
-  EXPECT_FALSE(platform::Is(got.GetError(), platform::ErrCanceled));
+// What the child says and how it ends becomes FetchSnapshot's answer: a
+// stand-in fetcher (a shell script) plays each ending.
+TEST_F(FetchSnapshotTest, FetcherEndings) {
+  support::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string script;  // the fetcher's body; "$@" holds its arguments
+    std::string want;    // the document, or the error text
+    bool ok = false;
+    bool deadline = false;
+    bool insecure = false;
+  };
+  const std::string args = dir.Sub("args");
+  const Case cases[] = {
+      {"document", "printf '%s' '{\"servers\":[]}'", "{\"servers\":[]}", true, false, true},
+      {"its error, as it said it", "echo 'directory fetch: HTTP 404' >&2; exit 1",
+       "directory fetch: HTTP 404"},
+      {"its timeout", "echo 'directory fetch: Timeout was reached' >&2; exit 3",
+       "directory fetch: Timeout was reached", false, true},
+      {"nothing at all", "exit 0", "directory fetch: empty response"},
+      {"killed", "echo partial >&2; kill -KILL $$",
+       "directory fetch: FETCHER: signal: Killed (partial)"},
+      {"silent failure", "exit 1", "directory fetch: FETCHER: exit status 1"},
+      {"too long a document", "head -c 8388609 /dev/zero; sleep 30",
+       "directory fetch: FETCHER: \"FETCHER\" wrote more than 8388608 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fetcher = dir.Sub(std::string("fetcher-") + std::to_string(&c - cases));
+    support::WriteText(fetcher, "#!/bin/sh\nprintf '%s\\n' \"$@\" >" + args + "\n" + c.script + "\n");
+    ASSERT_EQ(::chmod(fetcher.c_str(), 0755), 0);
+    useFetcher(fetcher);
+    auto got = FetchSnapshot(ctx, "http://127.0.0.1:1/-x", c.insecure);
+    useFetcher(ROZOZID_FETCH_BINARY);
+    // The URL always comes after "--", so that no URL reads as an option.
+    EXPECT_EQ(support::ReadText(args),
+              std::string(c.insecure ? "--insecure\n" : "") + "--\nhttp://127.0.0.1:1/-x\n");
+    if (c.ok) {
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_EQ(got.Value(), c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.Ok());
+    std::string want = c.want;
+    for (size_t at; (at = want.find("FETCHER")) != std::string::npos;) {
+      want.replace(at, 7, fetcher);
+    }
+    EXPECT_EQ(got.GetError().Message(), want);
+    EXPECT_EQ(platform::Is(got.GetError(), platform::ErrDeadlineExceeded), c.deadline);
+  }
+
+  useFetcher(dir.Sub("missing"));
+  auto missing = FetchSnapshot(ctx, "http://127.0.0.1:1/", false);
+  ASSERT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.GetError().Message(), "directory fetch: " + dir.Sub("missing") +
+                                              ": fork/exec " + dir.Sub("missing") +
+                                              ": No such file or directory");
+  useFetcher(ROZOZID_FETCH_BINARY);
 }
 
 TEST_F(FetchSnapshotTest, HTTPS) {
   auto [cert, key] = selfSigned();
   ASSERT_TRUE(cert && key);
   // The server's SSL_CTX takes its own references to both.
-  testServer srv(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
+  support::HTTPServer srv(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
   srv.Server().Get(".*", answerByQuery);
   srv.Start();
   struct Case {
@@ -388,11 +355,11 @@ TEST_F(FetchSnapshotTest, HTTPS) {
 TEST_F(FetchSnapshotTest, RedirectsKeepHTTPS) {
   auto [cert, key] = selfSigned();
   ASSERT_TRUE(cert && key);
-  testServer tls(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
-  testServer plain(std::make_unique<httplib::Server>());
+  support::HTTPServer tls(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
+  support::HTTPServer plain(std::make_unique<httplib::Server>());
   // /to-http and /to-https redirect to the snapshot on the server of that
   // scheme.
-  for (testServer* srv : {&tls, &plain}) {
+  for (support::HTTPServer* srv : {&tls, &plain}) {
     srv->Server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(plain.URL("/s?body=json"), 302);
     });
@@ -437,7 +404,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
   // The proxy answers every request itself and records what it was asked.
   std::mutex targetsMu;
   std::vector<std::string> targets;  // guarded by targetsMu
-  testServer proxy(std::make_unique<httplib::Server>());
+  support::HTTPServer proxy(std::make_unique<httplib::Server>());
   proxy.Server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(targetsMu);
@@ -448,7 +415,7 @@ TEST_F(FetchSnapshotTest, Proxies) {
   proxy.Start();
   auto [cert, key] = selfSigned();
   ASSERT_TRUE(cert && key);
-  testServer tls(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
+  support::HTTPServer tls(std::make_unique<httplib::SSLServer>(cert.get(), key.get()), "https");
   tls.Server().Get(".*", answerByQuery);
   tls.Start();
   const std::string proxyURL = proxy.URL("");

@@ -1,7 +1,7 @@
 #pragma once
 
-// Zstandard decoding for directory snapshots. Internal to the package:
-// FetchSnapshot calls it for a body it judged to be compressed.
+// Zstandard decoding for directory snapshots. Internal to the package: Get
+// calls it for a body it judged to be compressed.
 
 #include <cstddef>
 #include <string>
@@ -10,7 +10,7 @@
 #include "cli/pkg/directory/json_read.h"
 #include "platform/error.h"
 
-namespace directory {
+namespace directory::transfer {
 
 // maxDecompressedSize bounds what one document may expand to: the largest
 // JSON document the client reads (maxJsonSize), since anything longer would
@@ -34,4 +34,4 @@ platform::Result<std::string> decompressZstd(std::string_view data);
 // decompressZstdLimit is decompressZstd with the output bound given.
 platform::Result<std::string> decompressZstdLimit(std::string_view data, size_t maxOutput);
 
-}  // namespace directory
+}  // namespace directory::transfer

@@ -1,4 +1,4 @@
-#include "cli/pkg/directory/zstd.h"
+#include "cli/pkg/directory/transfer/zstd.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -9,7 +9,7 @@
 
 #include "platform/strings.h"
 
-namespace directory {
+namespace directory::transfer {
 namespace {
 
 std::string compress(std::string_view plain, int level = 3) {
@@ -158,4 +158,4 @@ TEST(DecompressZstdTest, StopsAtOutputLimit) {
 }
 
 }  // namespace
-}  // namespace directory
+}  // namespace directory::transfer

@@ -1,4 +1,4 @@
-#include "cli/pkg/directory/zstd.h"
+#include "cli/pkg/directory/transfer/zstd.h"
 
 #include <zstd.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/owned.h"
 
-namespace directory {
+namespace directory::transfer {
 
 namespace {
 
@@ -97,4 +97,4 @@ platform::Result<std::string> decompressZstdLimit(std::string_view data, size_t 
   return out;
 }
 
-}  // namespace directory
+}  // namespace directory::transfer
