@@ -13,8 +13,9 @@ one small ordinary answer is measured beside it for scale.
 
 rozozid downloads each answer in a child, rozozid-fetch (beside it in a
 build), which decompresses it and hands over at most 8 MiB. So each answer
-is also fetched by rozozid-fetch alone, and its peak (from wait4) is
-compared with the same limit.
+is also fetched by rozozid-fetch alone, and its peak (from wait4, at least
+the 10 MiB or so of the interpreter that starts it) is compared with the
+same limit.
 
     python3 bench/hostile_answers.py [--rozozid build/cli/cmd/rozozid/rozozid] [--limit-kib 65536]
 
@@ -94,14 +95,22 @@ def serve(bodies, peaks):
     return srv
 
 
+# A child's peak from wait4 includes the peak of the process it was forked
+# from: this script, holding every answer, is far larger than any fetcher.
+# So a fresh interpreter (about 10 MiB, the floor of the figure) starts it.
+PEAK_OF = (
+    "import os, subprocess, sys\n"
+    "p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+    "print(os.wait4(p.pid, 0)[2].ru_maxrss)\n"
+)
+
+
 def fetcher_peak(fetcher, url):
-    """Runs the fetcher on url; returns its exit status and peak KiB."""
+    """Runs the fetcher on url; returns its peak KiB."""
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    with open(os.devnull, "wb") as null:
-        p = subprocess.Popen([fetcher, "--", url], stdout=null, stderr=null, env=env)
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, usage.ru_maxrss
+    out = subprocess.run([sys.executable, "-c", PEAK_OF, fetcher, "--", url],
+                         stdout=subprocess.PIPE, env=env, check=True).stdout
+    return int(out)
 
 
 def run(rozozid, base, paths, peaks):
@@ -144,7 +153,7 @@ def main():
     print("%-32s %6s %10s %12s  %s" % ("run", "status", "VmHWM KiB", "fetcher KiB", "last line"))
     for name, paths in rows:
         code, peak, err = run(a.rozozid, base, paths, peaks)
-        fetched = max(fetcher_peak(fetcher, base + p)[1] for p in paths)
+        fetched = max(fetcher_peak(fetcher, base + p) for p in paths)
         last = err.strip().splitlines()[-1][20:] if err.strip() else ""
         print("%-32s %6d %10d %12d  %s" % (name, code, peak, fetched, last[:80]))
         if fetched > a.limit_kib:
