@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = ZSTD_compress(packed.data(), packed.size(), out.data(), out.size(), 1);
     fuzz::check(!ZSTD_isError(n), "ZSTD_compress failed");
     packed.resize(n);
-    auto again = directory::decompressZstd(packed);
+    auto again = directory::transfer::decompressZstd(packed);
     fuzz::check(again.Ok() && *again == out, "output compressed again does not decode to itself");
   }
   return 0;
