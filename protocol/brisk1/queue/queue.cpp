@@ -118,16 +118,35 @@ uint32_t FlowHash(std::span<const uint8_t> p, uint32_t seed) {
 FlowQueue::FlowQueue(const Config& config)
     : cfg(config),
       maxPacket(std::min({cfg.maxPacket, cfg.byteLimit, cfg.slots * cfg.slotSize})),
-      // new[] without () leaves the bytes untouched, so the pages are only
-      // mapped in as slots are first used.
-      slab(new uint8_t[cfg.slots * cfg.slotSize]),
+      // Pages are only mapped in as slots are first used.
+      slab(cfg.slots * cfg.slotSize),
       info(cfg.slots),
       flows(std::max<size_t>(cfg.flows, 1)) {
   freeList.reserve(cfg.slots);
+  resetFreeList();
+}
+
+void FlowQueue::resetFreeList() {
+  freeList.clear();
   // Pushed highest first, so the lowest slots are taken first.
   for (size_t i = cfg.slots; i > 0; --i) {
     freeList.push_back(static_cast<int32_t>(i - 1));
   }
+}
+
+// The free list is a stack that starts in slot order, so a queue that never
+// held more than n slots at once has touched only slots [0, n): the ones
+// below the deepest point its pops reached are untouched. Once empty, the
+// pages past keepSlots go back and the stack starts in order again.
+bool FlowQueue::HoldsIdlePages(size_t keepSlots) const { return deepest > keepSlots; }
+
+void FlowQueue::ReleaseIdlePages(size_t keepSlots) {
+  if (packets != 0 || deepest <= keepSlots) {
+    return;
+  }
+  slab.Release(keepSlots * cfg.slotSize);
+  resetFreeList();
+  deepest = keepSlots;
 }
 
 size_t FlowQueue::Bucket(std::span<const uint8_t> packet) const {
@@ -142,6 +161,7 @@ int32_t FlowQueue::takeSlots(size_t n) {
     info[s].nextSlot = first;
     first = s;
   }
+  deepest = std::max(deepest, cfg.slots - freeList.size());
   return first;
 }
 
@@ -190,7 +210,7 @@ bool FlowQueue::Push(std::span<const uint8_t> packet, Time now) {
   size_t done = 0;
   for (int32_t at = s; at != none; at = info[at].nextSlot) {
     size_t chunk = std::min(cfg.slotSize, n - done);
-    std::memcpy(&slab[static_cast<size_t>(at) * cfg.slotSize], packet.data() + done, chunk);
+    std::memcpy(&slab.Data()[static_cast<size_t>(at) * cfg.slotSize], packet.data() + done, chunk);
     done += chunk;
   }
   info[s].length = static_cast<uint32_t>(n);
@@ -280,7 +300,7 @@ int64_t FlowQueue::controlLaw(int64_t t, uint32_t count) const {
 // not ECN-capable, drops it and reports false.
 bool FlowQueue::markOrDrop(int32_t slot) {
   size_t len = std::min<size_t>(info[slot].length, cfg.slotSize);
-  if (MarkCE(std::span(&slab[static_cast<size_t>(slot) * cfg.slotSize], len))) {
+  if (MarkCE(std::span(&slab.Data()[static_cast<size_t>(slot) * cfg.slotSize], len))) {
     ++stats.ecnMarks;
     return true;
   }
@@ -338,7 +358,7 @@ size_t FlowQueue::copyOut(int32_t slot, std::span<uint8_t> out) const {
   size_t done = 0;
   for (int32_t at = slot; at != none && done < n; at = info[at].nextSlot) {
     size_t chunk = std::min(cfg.slotSize, n - done);
-    std::memcpy(out.data() + done, &slab[static_cast<size_t>(at) * cfg.slotSize], chunk);
+    std::memcpy(out.data() + done, &slab.Data()[static_cast<size_t>(at) * cfg.slotSize], chunk);
     done += chunk;
   }
   return n;
@@ -400,7 +420,13 @@ size_t SharedQueue::Take(std::span<uint8_t> buf, std::span<std::span<const uint8
                          size_t budget, size_t overhead) {
   std::unique_lock<std::mutex> lock(mu);
   taking = false;
-  ready.wait(lock, [&] { return closed || (!q.Empty() && !direct); });
+  auto wanted = [&] { return closed || (!q.Empty() && !direct); };
+  // A second of standing empty after a burst gives back the pages the
+  // burst touched; the wait after that has no timeout.
+  if (q.HoldsIdlePages(keptSlots) && !ready.wait_for(lock, idleRelease, wanted)) {
+    q.ReleaseIdlePages(keptSlots);
+  }
+  ready.wait(lock, wanted);
   if (closed) {
     return 0;
   }

@@ -25,7 +25,8 @@
 // fixed-size slots of one slab (a longer packet takes a chain of them) and
 // flows, lists and counters live in arrays. Nothing is allocated per packet.
 // Slots are reused last in, first out, so a short queue keeps touching the
-// same few pages.
+// same few pages, and the pages a burst touched beyond those can be given
+// back once the queue is empty (ReleaseIdlePages).
 //
 // Time is passed in by the caller (the arrival time to Push, the time of
 // taking to Pop), so that tests drive it with a fake clock. One thread at a
@@ -40,6 +41,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "platform/pages.h"
 
 namespace brisk1::queue {
 
@@ -115,6 +118,13 @@ class FlowQueue {
   // Bucket is the flow bucket a packet goes to (for tests and tools).
   size_t Bucket(std::span<const uint8_t> packet) const;
 
+  // HoldsIdlePages reports whether the slab may hold touched pages past its
+  // first keepSlots slots; ReleaseIdlePages gives those back when the queue
+  // is empty (and does nothing otherwise). The slots are taken lowest first
+  // again afterwards.
+  bool HoldsIdlePages(size_t keepSlots) const;
+  void ReleaseIdlePages(size_t keepSlots);
+
  private:
   static constexpr int32_t none = -1;
   enum class list : uint8_t { idle, fresh, old };
@@ -150,6 +160,7 @@ class FlowQueue {
   };
 
   int32_t takeSlots(size_t n);
+  void resetFreeList();
   void freeSlots(int32_t first);
   void append(flowList& l, int32_t f);
   int32_t popFront(flowList& l);
@@ -168,9 +179,10 @@ class FlowQueue {
 
   Config cfg;
   size_t maxPacket;
-  std::unique_ptr<uint8_t[]> slab;  // slots * slotSize, touched as used
+  platform::Pages slab;  // slots * slotSize, touched as used
   std::vector<slotInfo> info;
   std::vector<int32_t> freeList;  // a stack of free slots
+  size_t deepest = 0;             // the most slots held at once since the last release
   std::vector<flow> flows;
   flowList fresh;  // flows that became active since their last turn
   flowList old;
@@ -226,6 +238,12 @@ class SharedQueue {
   Stats Counters();
 
  private:
+  // After a burst, the slab keeps the pages of its first keptSlots slots
+  // (what a short queue uses) and gives back the rest once the queue has
+  // been empty for idleRelease.
+  static constexpr size_t keptSlots = 16;
+  static constexpr std::chrono::seconds idleRelease{1};
+
   std::mutex mu;  // guards q and closed; a leaf lock
   std::condition_variable ready;
   FlowQueue q;

@@ -347,5 +347,43 @@ TEST(FlowQueue, Limits) {
   EXPECT_TRUE(q.Empty());
 }
 
+// After a burst, the pages past the first slots go back only once the queue
+// is empty, and the queue carries packets whole afterwards.
+TEST(FlowQueue, ReleaseIdlePages) {
+  FlowQueue q;
+  constexpr size_t keep = 16;
+  for (uint32_t i = 0; i < keep; ++i) {
+    ASSERT_TRUE(q.Push(udp4(1400, 1 + i % 7, 0, i), t0));
+  }
+  EXPECT_FALSE(q.HoldsIdlePages(keep)) << "a short queue has nothing to give back";
+  for (uint32_t i = keep; i < 200; ++i) {
+    ASSERT_TRUE(q.Push(udp4(1400, 1 + i % 7, 0, i), t0));
+  }
+  EXPECT_TRUE(q.HoldsIdlePages(keep));
+  q.ReleaseIdlePages(keep);  // not empty: nothing may change
+  std::vector<uint32_t> got;
+  for (popped p = pop(q, t0); p.ok; p = pop(q, t0)) {
+    EXPECT_EQ(p.packet, udp4(1400, 1 + seqOf(p.packet) % 7, 0, seqOf(p.packet)));
+    got.push_back(seqOf(p.packet));
+  }
+  EXPECT_EQ(got.size(), 200u);
+  q.ReleaseIdlePages(keep);
+  EXPECT_FALSE(q.HoldsIdlePages(keep));
+  // The slots the burst wrote read as zeros now; what is pushed next must
+  // come out as it went in.
+  Bytes big = udp4(5000, 2, 0, 9);  // the same flow: first in, first out
+  for (size_t i = 32; i < big.size(); ++i) {
+    big[i] = static_cast<uint8_t>(i * 13);
+  }
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(q.Push(i % 10 == 0 ? big : udp4(1400, 2, 0, i), t0));
+  }
+  for (uint32_t i = 0; i < 100; ++i) {
+    popped p = pop(q, t0);
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.packet, i % 10 == 0 ? big : udp4(1400, 2, 0, i)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace brisk1::queue
