@@ -18,8 +18,24 @@
 #include <fmt/format.h>
 
 #include "platform/notify.h"
+#include "testing/support/env.h"
 
 namespace support {
+
+// NoProxies unsets the proxy variables for its lifetime: the machine's own
+// settings must not send a test's loopback requests elsewhere.
+class NoProxies {
+ public:
+  NoProxies() {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      env.Set(v, nullptr);
+    }
+  }
+
+ private:
+  ScopedEnv env;
+};
 
 // Start returns once the server answers, so that the destructor's stop()
 // finds it running (stopping a server that has not yet entered its accept

@@ -87,15 +87,8 @@ class FetchSnapshotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { useFetcher(ROZOZID_FETCH_BINARY); }
   static void TearDownTestSuite() { useFetcher(""); }
-  void SetUp() override {
-    // The machine's own proxy settings must not send loopback requests
-    // elsewhere; the proxy tests set their own.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env.Set(v, nullptr);
-    }
-  }
-  support::ScopedEnv env;
+  // The proxy tests set their own.
+  support::NoProxies noProxies;
   platform::Context ctx;
 };
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/notify.h"
-#include "testing/support/env.h"
 #include "testing/support/http_server.h"
 
 // The transfer in the fetching process itself: its limits and its
@@ -25,15 +24,7 @@ using namespace std::chrono_literals;
 class TransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit().Ok()); }
-  void SetUp() override {
-    // The machine's own proxy settings must not send loopback requests
-    // elsewhere.
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env.Set(v, nullptr);
-    }
-  }
-  support::ScopedEnv env;
+  support::NoProxies noProxies;
   platform::Context ctx;
 };
 
