@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "platform/base64.h"
 #include "platform/exec.h"
 #include "platform/strings.h"
+#include "testing/support/zstd.h"
 
 namespace e2e {
 
@@ -132,15 +132,7 @@ brisk1server::Options ServerOptions(const std::string& policy) {
   return o;
 }
 
-std::string ZstdCompress(const std::string& in) {
-  std::string out(ZSTD_compressBound(in.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
-  if (ZSTD_isError(n)) {
-    return "";
-  }
-  out.resize(n);
-  return out;
-}
+std::string ZstdCompress(const std::string& in) { return support::ZstdCompress(in); }
 
 std::string Describe(const netns::ExitStatus& s) {
   return s.Exited() ? fmt::format("exit {}", s.code) : fmt::format("signal {}", s.signal);

@@ -20,6 +20,7 @@
 #include "platform/notify.h"
 #include "platform/owned.h"
 #include "platform/strings.h"
+#include "testing/support/zstd.h"
 #include "testing/support/env.h"
 #include "testing/support/files.h"
 #include "testing/support/http_server.h"
@@ -32,13 +33,7 @@ using namespace std::chrono_literals;
 const std::string snapshotJSON =
     R"({"version":3,"servers":[{"id":"a","endpoint":"a.example:443"}]})";
 
-std::string compress(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(n);
-  return out;
-}
+using support::ZstdCompress;
 
 using platform::FreeWith;
 using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
@@ -75,9 +70,9 @@ void answerByQuery(const httplib::Request& req, httplib::Response& res) {
   if (body == "json") {
     content = snapshotJSON;
   } else if (body == "zstd") {
-    content = compress(snapshotJSON);
+    content = ZstdCompress(snapshotJSON);
   } else if (body == "twoframes") {
-    content = compress(R"({"version":3,)") + compress(R"("servers":[]})");
+    content = ZstdCompress(R"({"version":3,)") + ZstdCompress(R"("servers":[]})");
   }
   res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
   res.set_content(content, req.get_param_value("ct"));
@@ -96,7 +91,7 @@ TEST_F(FetchSnapshotTest, Content) {
   support::HTTPServer srv(std::make_unique<httplib::Server>());
   srv.Server().Get(".*", answerByQuery);
   srv.Start();
-  const std::string rawZstd = compress(snapshotJSON);
+  const std::string rawZstd = ZstdCompress(snapshotJSON);
   struct Case {
     const char* name;
     std::string path;
@@ -203,7 +198,7 @@ TEST_F(FetchSnapshotTest, Redirects) {
       {"to an ftp URL", srv.URL(fmt::format("/to?url=ftp://127.0.0.1:{}/x", srv.Port())), "",
        false},
       // The name that decides about Zstandard is the one asked for.
-      {"to a .zst name", srv.URL("/to-zst"), compress(snapshotJSON), true},
+      {"to a .zst name", srv.URL("/to-zst"), ZstdCompress(snapshotJSON), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

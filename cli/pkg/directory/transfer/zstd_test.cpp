@@ -8,17 +8,12 @@
 #include <string>
 
 #include "platform/strings.h"
+#include "testing/support/zstd.h"
 
 namespace directory::transfer {
 namespace {
 
-std::string compress(std::string_view plain, int level = 3) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), level);
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(n);
-  return out;
-}
+using support::ZstdCompress;
 
 // skippableFrame builds a frame that decoders must step over (RFC 8878
 // section 3.1.2): magic 0x184D2A50..5F, 4-byte little-endian size, payload.
@@ -84,11 +79,11 @@ TEST(DecompressZstdTest, Decodes) {
     std::string want;
   };
   const Case cases[] = {
-      {"one frame", compress(R"({"servers":[]})"), R"({"servers":[]})"},
-      {"two frames joined", compress("first,") + compress("second"), "first,second"},
-      {"skippable frame between", compress("a") + skippableFrame("ignored") + compress("b"), "ab"},
-      {"frame with empty content", compress(""), ""},
-      {"content spanning many output chunks", compress(big, 1), big},
+      {"one frame", ZstdCompress(R"({"servers":[]})"), R"({"servers":[]})"},
+      {"two frames joined", ZstdCompress("first,") + ZstdCompress("second"), "first,second"},
+      {"skippable frame between", ZstdCompress("a") + skippableFrame("ignored") + ZstdCompress("b"), "ab"},
+      {"frame with empty content", ZstdCompress(""), ""},
+      {"content spanning many output chunks", ZstdCompress(big, 1), big},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +94,7 @@ TEST(DecompressZstdTest, Decodes) {
 }
 
 TEST(DecompressZstdTest, RejectsBadInput) {
-  std::string frame = compress(R"({"version":1})");
+  std::string frame = ZstdCompress(R"({"version":1})");
   struct Case {
     const char* name;
     std::string input;
