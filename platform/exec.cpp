@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,7 +232,12 @@ CaptureResult RunCapture(const Context& ctx, const std::string& path,
   };
   stream streams[] = {{&outRead, &res.output, limits.maxOutput},
                       {&errRead, &res.errorOutput, limits.maxErrorOutput}};
-  while (outRead.Valid() || errRead.Valid()) {
+  // The child's end is watched too (a pidfd), so that one that closes its
+  // output and then hangs is still bounded by the deadline and the context.
+  // Without pidfds (before Linux 5.3) the wait after the output is plain.
+  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = false;
+  while (outRead.Valid() || errRead.Valid() || (exitFd.Valid() && !exited)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -239,10 +245,11 @@ CaptureResult RunCapture(const Context& ctx, const std::string& path,
                     limits.timeout.count());
       break;
     }
-    pollfd fds[3] = {{ctx.Fd(), POLLIN, 0},
+    pollfd fds[4] = {{ctx.Fd(), POLLIN, 0},
                      {outRead.Valid() ? outRead.Get() : -1, POLLIN, 0},
-                     {errRead.Valid() ? errRead.Get() : -1, POLLIN, 0}};
-    int n = ::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+                     {errRead.Valid() ? errRead.Get() : -1, POLLIN, 0},
+                     {exitFd.Valid() && !exited ? exitFd.Get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 4, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
     if (n < 0 && errno != EINTR) {
       early = Errorf("poll: {}", ErrnoText(errno));
       break;
@@ -250,6 +257,9 @@ CaptureResult RunCapture(const Context& ctx, const std::string& path,
     if (ctx.Cancelled()) {
       early = ErrCanceled;
       break;
+    }
+    if (fds[3].revents != 0) {
+      exited = true;
     }
     for (size_t i = 0; i < 2; i++) {
       if (fds[i + 1].revents == 0) {

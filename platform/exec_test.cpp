@@ -162,6 +162,8 @@ TEST(RunCaptureTest, Endings) {
       {"too much output kills", "printf 0123456789A; exec sleep 30",
        "\"/bin/sh\" wrote more than 10 bytes", "0123456789", ""},
       {"timeout kills", "exec sleep 30", "\"/bin/sh\" ran longer than 300 ms", "", ""},
+      {"timeout kills one that closed its output", "printf bye; exec >&- 2>&-; exec sleep 30",
+       "\"/bin/sh\" ran longer than 300 ms", "bye", ""},
       {"no input", "read line || printf eof", "", "eof", ""},
   };
   for (const Case& c : cases) {
