@@ -35,6 +35,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/defer.h"
@@ -281,6 +282,25 @@ class FaultsTest : public Fixture {
     // yet). The kernel reports the socket writable again only once the free
     // room is at least half of what is queued and the unsent data is below
     // the low-water mark.
+    // The datagrams cross the TUN device, the send queue and the sender
+    // thread before they reach the socket, which on a busy machine takes
+    // a moment after the last send: the state is polled for up to 5 s.
+    for (int tries = 0;; tries++) {
+      std::optional<bool> full = connectionFull();
+      if (!full) {
+        return false;
+      }
+      if (*full || tries == 100) {
+        return *full;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // connectionFull reads the client's connection to the server from ss:
+  // whether a writer on it would wait; nothing (and a test failure) when
+  // there is no such connection.
+  std::optional<bool> connectionFull() {
     auto r = Cli().Exec({"ss", "-tnmiH", "state", "established"}, platform::RunMode::Output);
     auto lines = platform::SplitString(r.output, "\n");
     for (size_t i = 0; i + 1 < lines.size(); i++) {
@@ -309,7 +329,7 @@ class FaultsTest : public Fixture {
       return w > 0 && (tb - w < w / 2 || notsent >= 4096);
     }
     ADD_FAILURE() << "no connection to the server in:\n" << r.output;
-    return false;
+    return std::nullopt;
   }
 
   fakePrograms fakes{bin};
