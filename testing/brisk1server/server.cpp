@@ -110,10 +110,10 @@ void Session::QueuePackets(std::span<const std::span<const uint8_t>> packets) {
     size += p.size() + overhead;
   }
   // What the sender would take at once in one go is sent here, sparing the
-  // handover (an answer to a ping, acknowledgements); more waits in the
-  // queue.
+  // handover (an answer to a ping, acknowledgements), and on a fast link
+  // any batch (DirectBatch); more waits in the queue.
   if (!queue ||
-      (size <= brisk1::queue::BudgetFor(conn->UnsentLimit()) && queue->TryDirect())) {
+      (brisk1::queue::DirectBatch(size, conn->UnsentLimit()) && queue->TryDirect())) {
     // A client that went away is the handler's business.
     (void)SendPackets(packets);
     if (queue) {

@@ -13,7 +13,8 @@
 // writeMu, seals each under the next send counter into one buffer and
 // writes that buffer with one connection write. (A batch that small which
 // finds the queue empty and the sender idle is written by tun2server
-// itself, as the sender would have.) The connection's socket keeps little
+// itself, as the sender would have; on a fast link, any batch that finds
+// them so.) The connection's socket keeps little
 // unsent data (TCP_NOTSENT_LOWAT), so the sender waits while the network
 // drains it, and the packets wait in the queue meanwhile. The frames are
 // byte for byte those of one WriteFrame per packet, in the same order.
@@ -175,7 +176,7 @@ void tun2server(std::shared_ptr<pumpState> st) {
   std::vector<uint8_t> in(batchBytes);
   std::array<std::span<const uint8_t>, batchPackets> packets;
   std::vector<uint8_t> out;
-  out.reserve(maxSendBudget + maxPacketSize + batchPackets * frameOverhead);
+  out.reserve(batchBytes + batchPackets * frameOverhead);
 
   while (!p.cancel.Cancelled()) {
     // A queue filling faster than the sender empties it while its packets
@@ -222,9 +223,11 @@ void tun2server(std::shared_ptr<pumpState> st) {
       take(**more);
     }
     // A batch the sender would take at once in one go is written here
-    // instead, sparing the handover; anything more waits in the queue.
+    // instead, sparing the handover, and so is any batch on a fast link
+    // (queue::DirectBatch); anything else waits in the queue.
     std::span<const std::span<const uint8_t>> batch = std::span(packets).first(count);
-    if (count > 0 && used + count * frameOverhead <= queue::BudgetFor(p.conn->UnsentLimit()) &&
+    if (count > 0 &&
+        queue::DirectBatch(used + count * frameOverhead, p.conn->UnsentLimit()) &&
         q.TryDirect()) {
       platform::Error err = sendPackets(p, batch, out);
       q.DirectDone();

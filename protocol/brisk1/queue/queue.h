@@ -220,6 +220,16 @@ inline constexpr size_t MaxTakeBudget = 64 * 1024;
 inline constexpr size_t BudgetFor(size_t unsentLimit) {
   return unsentLimit < TakeBudget ? TakeBudget : unsentLimit > MaxTakeBudget ? MaxTakeBudget : unsentLimit;
 }
+// DirectBatch: whether a producer that may write directly (TryDirect) writes
+// a batch of frameBytes itself, over a connection with that unsent limit: a
+// batch the taker would take in one go, or any batch once the connection
+// delivers 64 MB/s or more (its limit DirectUnsent or more). There even a
+// batch of a few hundred KB leaves within a few ms, and handing every batch
+// to the taker's thread would cost more CPU than the queue's order is worth.
+inline constexpr size_t DirectUnsent = 32 * 1024;
+inline constexpr bool DirectBatch(size_t frameBytes, size_t unsentLimit) {
+  return frameBytes <= BudgetFor(unsentLimit) || unsentLimit >= DirectUnsent;
+}
 
 // SharedQueue is a FlowQueue between threads: producers push what they
 // read, stamped with the time they push it, and one taker waits for packets

@@ -457,5 +457,28 @@ TEST(SharedQueue, BudgetFor) {
   EXPECT_EQ(BudgetFor(512 * 1024), MaxTakeBudget);
 }
 
+// A producer writes its own batch when the taker would take it in one go,
+// or whatever its size on a fast connection.
+TEST(SharedQueue, DirectBatch) {
+  struct tc {
+    size_t frameBytes;
+    size_t unsentLimit;
+    bool direct;
+  };
+  const std::vector<tc> cases = {
+      {100, 4096, true},                    // a ping on a slow link
+      {TakeBudget, 4096, true},             // one record's worth
+      {TakeBudget + 1, 4096, false},        // more: through the queue
+      {20000, 20000, true},                 // within a faster link's budget
+      {200000, DirectUnsent - 1, false},    // large, and not quite fast
+      {200000, DirectUnsent, true},         // large, on a fast link
+      {256 * 1024, 512 * 1024, true},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(DirectBatch(c.frameBytes, c.unsentLimit), c.direct)
+        << c.frameBytes << " bytes, limit " << c.unsentLimit;
+  }
+}
+
 }  // namespace
 }  // namespace brisk1::queue
