@@ -171,8 +171,9 @@ tunRouter::readResult tunRouter::forwardLocked() {
 
 void tunRouter::Run() {
   while (true) {
-    // A closed device ends the wait too: Server::Stop ends the sessions,
-    // whose planes close their queues.
+    // The wait ends once there is room or the queue is closed: a session's
+    // plane closes its queue when the session ends, and Server::Stop ends
+    // them all before it closes the device.
     while (std::shared_ptr<Session> s = crowded()) {
       s->WaitRoom();
     }
