@@ -4,8 +4,8 @@
 #include "platform/conn.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -41,6 +43,7 @@ struct connBio {
   int fd = -1;
   bool eof = false;
   int lastErrno = 0;
+  bool eor = true;  // sends end their segment (MSG_EOR)
 };
 
 namespace {
@@ -59,8 +62,10 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   while (true) {
     // MSG_EOR: what a later send brings is not appended to this one's
     // segment while it waits unsent, so TCP_NOTSENT_LOWAT (see Conn::Conn)
-    // bounds the unsent data to about one send more.
-    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL | MSG_EOR);
+    // bounds the unsent data to about one send more. Left out while the
+    // limit is high anyway: then segments of up to 64 KB save the kernel
+    // work per byte on both ends.
+    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL | (st->eor ? MSG_EOR : 0));
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
@@ -218,9 +223,42 @@ Conn::Conn(UniqueFd f, UniqueFd w, std::string l, std::string r)
   // Little unsent data waits in the socket: a writer waits (poll reports
   // the socket writable) until less than this is left unsent, so a backlog
   // stays with the writer, which can order and thin it, instead of queueing
-  // blind behind megabytes of send buffer.
-  int lowat = 4 * 1024;
+  // blind behind megabytes of send buffer. Write raises the limit on a fast
+  // link (tuneUnsent).
+  int lowat = static_cast<int>(MinUnsent);
   ::setsockopt(sock.Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+}
+
+size_t UnsentLimitFor(uint64_t bytesPerSecond) {
+  return static_cast<size_t>(std::clamp<uint64_t>(bytesPerSecond / 2000, MinUnsent, MaxUnsent));
+}
+
+void Conn::tuneUnsent() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextTune) {
+    return;
+  }
+  nextTune = now + std::chrono::milliseconds(20);
+  // The kernel's estimate of the rate at which the peer acknowledges data
+  // (what BBR works from); an older kernel's shorter answer leaves the
+  // limit as it is.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock.Fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_delivery_rate) + sizeof info.tcpi_delivery_rate) {
+    return;
+  }
+  const size_t limit = UnsentLimitFor(info.tcpi_delivery_rate);
+  if (limit == unsentLimit.load(std::memory_order_relaxed)) {
+    return;
+  }
+  int lowat = static_cast<int>(limit);
+  if (::setsockopt(sock.Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0) {
+    return;
+  }
+  unsentLimit.store(limit, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(sslMu);
+  bio->eor = limit < EorUnsent;
 }
 
 // No thread can be inside a call any more: the owner is destroying us.
@@ -536,6 +574,7 @@ Error Conn::Write(std::span<const uint8_t> data) {
     sock.Leave();
     return writeErr;
   }
+  tuneUnsent();
   Error result;
   while (!data.empty()) {
     sslOutcome o;

@@ -18,7 +18,9 @@
 // socket's own lock (platform/closeable.h) are leaves that are never held
 // while another lock is taken.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,6 +110,20 @@ class TLSServerContext {
   std::unique_ptr<ssl_ctx_st, sslCtxFree> ctx;
 };
 
+// The data a connection's socket lets wait unsent (TCP_NOTSENT_LOWAT)
+// follows what the connection delivers: UnsentLimitFor(rate) is about half a
+// millisecond of rate bytes per second, at least MinUnsent and at most
+// MaxUnsent. On a link of a few tens of Mbit/s that is MinUnsent, so a
+// backlog waits with the writer, which can order and thin it, instead of
+// blind in the socket; on a fast link the writer is not woken for every
+// few KB. Below EorUnsent every send ends its segment (MSG_EOR), since the
+// kernel would otherwise append the next send to a segment that waits
+// unsent, up to 64 KB past the limit.
+inline constexpr size_t MinUnsent = 4 * 1024;
+inline constexpr size_t MaxUnsent = 512 * 1024;
+inline constexpr size_t EorUnsent = 64 * 1024;
+size_t UnsentLimitFor(uint64_t bytesPerSecond);
+
 // Conn is one TCP connection; after ClientHandshake or ServerHandshake it
 // carries TLS. Read, Write and the deadline setters may be called from
 // different threads at the same time (one reader, any writers), Close from
@@ -137,6 +153,11 @@ class Conn final : public TLSStream {
   // may have sent part of a record, so it breaks the stream: every later
   // write returns the same error.
   Error Write(std::span<const uint8_t> data) override;
+  // UnsentLimit is the socket's unsent limit now (see UnsentLimitFor),
+  // brought up to date from the kernel's delivery rate by Write every 20 ms
+  // or so. A writer that waits for the socket can size its writes by it.
+  // Any thread.
+  size_t UnsentLimit() const { return unsentLimit.load(std::memory_order_relaxed); }
 
   // SetReadDeadline sets the limit for reads; SetDeadline for reads and
   // writes. A change reaches a call that is already waiting when it next
@@ -167,6 +188,9 @@ class Conn final : public TLSStream {
   Conn(UniqueFd fd, UniqueFd wake, std::string local, std::string remote);
 
   Error handshake(std::unique_ptr<ssl_st, sslFree> prepared, bool client);
+  // tuneUnsent brings the unsent limit up to date when it is due; writeMu
+  // held.
+  void tuneUnsent();
   Error waitFor(short events, bool forWrite);
   Error opError(std::string_view op, Error cause) const;
 
@@ -181,6 +205,8 @@ class Conn final : public TLSStream {
   // whole Write runs under it, waits included.
   std::mutex writeMu;
   Error writeErr;  // sticky failure of the write side; guarded by writeMu
+  std::chrono::steady_clock::time_point nextTune;  // guarded by writeMu
+  std::atomic<size_t> unsentLimit{MinUnsent};
   // A failure met by a Read after it already had bytes to return, returned
   // by the next Read; guarded by readMu.
   Error readErr;

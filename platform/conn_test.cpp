@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -351,6 +352,76 @@ TEST(ConnTest, ReadTakesEveryRecordThatArrived) {
   // One read per record would be 30; loopback delivers them in a burst or
   // two.
   EXPECT_LE(reads, 5);
+}
+
+// The unsent limit is half a millisecond of the delivery rate, within its
+// bounds, and MSG_EOR stops where the limit reaches a segment's size.
+TEST(ConnTest, UnsentLimitFollowsTheRate) {
+  struct tc {
+    uint64_t bytesPerSecond;
+    size_t want;
+  };
+  const std::vector<tc> cases = {
+      {0, MinUnsent},                        // nothing delivered yet
+      {1'250'000, MinUnsent},                // 10 Mbit/s
+      {6'250'000, MinUnsent},                // 50 Mbit/s: 3125 bytes
+      {8'192'000, MinUnsent},                // exactly the least
+      {20'000'000, 10'000},                  // 160 Mbit/s
+      {250'000'000, 125'000},                // 2 Gbit/s
+      {1'048'576'000, MaxUnsent},            // exactly the most
+      {100'000'000'000, MaxUnsent},          // beyond any link here
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(UnsentLimitFor(c.bytesPerSecond), c.want) << c.bytesPerSecond << " bytes/s";
+  }
+  static_assert(MinUnsent < EorUnsent && EorUnsent < MaxUnsent);
+}
+
+// A connection that delivers fast raises its unsent limit as it writes:
+// loopback carries far more than the 8 MB/s at which the limit leaves its
+// least. The peer reads everything, byte for byte.
+TEST(ConnTest, UnsentLimitRisesOnAFastConnection) {
+  tlsServer srv;
+  auto conn = Connected(srv, {"", true, ""});
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->UnsentLimit(), MinUnsent);
+  Conn* peer = srv.Accepted();
+  ASSERT_NE(peer, nullptr);
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> intact{true};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t at = 0;
+    while (true) {
+      auto n = peer->Read(buf);
+      if (!n.Ok()) {
+        break;
+      }
+      for (size_t i = 0; i < *n; ++i, ++at) {
+        if (buf[i] != static_cast<uint8_t>(at % 251)) {
+          intact = false;
+        }
+      }
+      received = at;
+    }
+  });
+  // Written until the limit rises (its update is due every 20 ms of
+  // writing), at most 1 GB.
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t sent = 0;
+  while (conn->UnsentLimit() == MinUnsent && sent < (uint64_t{1} << 30)) {
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = static_cast<uint8_t>((sent + i) % 251);
+    }
+    ASSERT_TRUE(conn->Write(chunk).Ok());
+    sent += chunk.size();
+  }
+  EXPECT_GT(conn->UnsentLimit(), MinUnsent) << "after " << sent << " bytes";
+  EXPECT_LE(conn->UnsentLimit(), MaxUnsent);
+  conn->Close();
+  reader.join();
+  EXPECT_EQ(received.load(), sent);
+  EXPECT_TRUE(intact.load());
 }
 
 // bigWrite is more than the socket buffers of both ends can hold, so a

@@ -80,10 +80,11 @@ void Session::StartSender() {
   cfg.maxPacket = brisk1::MaxPayloadSize - brisk1::aead::Overhead;
   queue = std::make_unique<brisk1::queue::SharedQueue>(cfg);
   sender = std::thread([this] {
-    std::vector<uint8_t> buf(brisk1::queue::TakeBudget + queue->MaxPacket());
+    std::vector<uint8_t> buf(brisk1::queue::MaxTakeBudget + queue->MaxPacket());
     std::array<std::span<const uint8_t>, 64> views;
     constexpr size_t overhead = brisk1::packet::HeaderSize + brisk1::aead::Overhead;
-    while (size_t n = queue->Take(buf, views, brisk1::queue::TakeBudget, overhead)) {
+    while (size_t n = queue->Take(buf, views, brisk1::queue::BudgetFor(conn->UnsentLimit()),
+                                  overhead)) {
       // A client that went away is the handler's business.
       if (SendPackets(std::span(views).first(n)).Failed()) {
         break;
@@ -109,9 +110,10 @@ void Session::QueuePackets(std::span<const std::span<const uint8_t>> packets) {
     size += p.size() + overhead;
   }
   // What the sender would take at once in one go is sent here, sparing the
-  // handover (an answer to a ping, acknowledgements); more waits in the
-  // queue.
-  if (!queue || (size <= brisk1::queue::TakeBudget && queue->TryDirect())) {
+  // handover (an answer to a ping, acknowledgements), and on a fast link
+  // any batch (DirectBatch); more waits in the queue.
+  if (!queue ||
+      (brisk1::queue::DirectBatch(size, conn->UnsentLimit()) && queue->TryDirect())) {
     // A client that went away is the handler's business.
     (void)SendPackets(packets);
     if (queue) {
@@ -533,6 +535,12 @@ void Server::serveFrames(const std::shared_ptr<Session>& s, size_t index) {
     closeTimer.join();
   }
   plane.reset();
+  if (std::optional<brisk1::queue::Stats> q = s->QueueCounters()) {
+    log(fmt::format(
+        "send queue: {} packets queued, {} sent, {} dropped by CoDel, {} marked, {} dropped at "
+        "the limits, {} waits for room",
+        q->enqueued, q->dequeued, q->codelDrops, q->ecnMarks, q->overlimitDrops, q->pauses));
+  }
 }
 
 std::vector<Record> Server::Records() {

@@ -163,6 +163,19 @@ class Session {
   // (SendPackets) when there is no sender or it would take them at once
   // anyway (SharedQueue::TryDirect). Any thread.
   void QueuePackets(std::span<const std::span<const uint8_t>> packets);
+  // Crowded tells whether the send queue asks its producers to wait (see
+  // SharedQueue::WaitRoom); WaitRoom waits until it no longer does, or the
+  // queue is closed. Any thread.
+  bool Crowded() { return queue && queue->Crowded(); }
+  // QueueCounters: what the send queue did, if the session has one.
+  std::optional<brisk1::queue::Stats> QueueCounters() {
+    return queue ? std::optional(queue->Counters()) : std::nullopt;
+  }
+  void WaitRoom() {
+    if (queue) {
+      (void)queue->WaitRoom();
+    }
+  }
   // Drop closes the connection; the session's handler then ends.
   void Drop() { conn->Close(); }
   const std::string& RemoteAddr() const { return conn->RemoteAddr(); }

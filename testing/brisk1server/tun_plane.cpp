@@ -104,6 +104,16 @@ std::shared_ptr<Session> tunRouter::pick(std::span<const uint8_t> packet) {
   return attached.size() == 1 ? attached.front() : nullptr;
 }
 
+std::shared_ptr<Session> tunRouter::crowded() {
+  std::lock_guard<std::mutex> lock(routesMu);
+  for (const std::shared_ptr<Session>& s : attached) {
+    if (s->Crowded()) {
+      return s;
+    }
+  }
+  return nullptr;
+}
+
 tunRouter::readResult tunRouter::forwardLocked() {
   size_t count = 0, used = 0;
   auto take = [&](size_t n) {
@@ -161,6 +171,12 @@ tunRouter::readResult tunRouter::forwardLocked() {
 
 void tunRouter::Run() {
   while (true) {
+    // The wait ends once there is room or the queue is closed: a session's
+    // plane closes its queue when the session ends, and Server::Stop ends
+    // them all before it closes the device.
+    while (std::shared_ptr<Session> s = crowded()) {
+      s->WaitRoom();
+    }
     readResult r;
     {
       std::lock_guard<std::mutex> lock(readMu);
@@ -178,11 +194,14 @@ void tunRouter::Run() {
 }
 
 void tunRouter::Forward() {
+  if (crowded()) {
+    return;  // the reader thread reads again once there is room
+  }
   std::unique_lock<std::mutex> lock(readMu, std::try_to_lock);
   if (!lock.owns_lock()) {
     return;  // the reader thread is at it
   }
-  while (forwardLocked() == readResult::more) {
+  while (forwardLocked() == readResult::more && !crowded()) {
   }
 }
 

@@ -12,6 +12,10 @@
 // thread (Session::StartSender) writes it to the connection. A handler
 // about to wait for its client also forwards what the device has ready
 // (Forward), which often is the answer to what it just wrote. Neither must be what limits a tunnel's speed.
+// While a session's send queue is crowded (its sender falls behind at a
+// speed CoDel does not see), neither reads the device: the reader waits for
+// that queue to make room, a handler leaves the device alone, and the
+// backlog waits in the device's own queue.
 
 #include <cstdint>
 #include <array>
@@ -53,6 +57,9 @@ class tunRouter {
   void learn(const std::shared_ptr<Session>& s, uint32_t addr);
   // pick returns the session for a packet, or null; routesMu held.
   std::shared_ptr<Session> pick(std::span<const uint8_t> packet);
+  // crowded returns an attached session whose send queue is crowded, or
+  // null.
+  std::shared_ptr<Session> crowded();
 
   enum class readResult { empty, more, closed };
   // forwardLocked reads one batch from the device and queues each packet

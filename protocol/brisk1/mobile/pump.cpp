@@ -13,7 +13,8 @@
 // writeMu, seals each under the next send counter into one buffer and
 // writes that buffer with one connection write. (A batch that small which
 // finds the queue empty and the sender idle is written by tun2server
-// itself, as the sender would have.) The connection's socket keeps little
+// itself, as the sender would have; on a fast link, any batch that finds
+// them so.) The connection's socket keeps little
 // unsent data (TCP_NOTSENT_LOWAT), so the sender waits while the network
 // drains it, and the packets wait in the queue meanwhile. The frames are
 // byte for byte those of one WriteFrame per packet, in the same order.
@@ -136,17 +137,18 @@ platform::Error sendPackets(const pumpParts& p, std::span<const std::span<const 
 
 // queue2server: tun2server's sender. Waits in the queue's Take for packets
 // (woken by a push or by closing the queue) and in the connection write
-// (woken by closing the connection). Takes sendBudget bytes at a time, so
-// that a write that has to wait for the connection to drain holds back the
-// next packet (a ping behind a bulk transfer, or a keepalive on the write
-// lock) for little longer than that many bytes take on the wire. Ends on a
-// closed queue or a failed write.
+// (woken by closing the connection). Takes sendBudget bytes at a time (up
+// to maxSendBudget on a fast link), so that a write that has to wait for the
+// connection to drain holds back the next packet (a ping behind a bulk
+// transfer, or a keepalive on the write lock) for little longer than that
+// many bytes take on the wire. Ends on a closed queue or a failed write.
 void queue2server(const pumpParts& p, queue::SharedQueue& q) {
-  std::vector<uint8_t> in(sendBudget + maxPacketSize);
+  std::vector<uint8_t> in(maxSendBudget + maxPacketSize);
   std::array<std::span<const uint8_t>, batchPackets> packets;
   std::vector<uint8_t> out;
   out.reserve(in.size() + batchPackets * frameOverhead);
-  while (size_t count = q.Take(in, packets, sendBudget, frameOverhead)) {
+  while (size_t count =
+             q.Take(in, packets, queue::BudgetFor(p.conn->UnsentLimit()), frameOverhead)) {
     if (sendPackets(p, std::span(packets).first(count), out).Failed()) {
       break;
     }
@@ -174,9 +176,17 @@ void tun2server(std::shared_ptr<pumpState> st) {
   std::vector<uint8_t> in(batchBytes);
   std::array<std::span<const uint8_t>, batchPackets> packets;
   std::vector<uint8_t> out;
-  out.reserve(sendBudget + maxPacketSize + batchPackets * frameOverhead);
+  out.reserve(batchBytes + batchPackets * frameOverhead);
 
   while (!p.cancel.Cancelled()) {
+    // A queue filling faster than the sender empties it while its packets
+    // still leave quickly (the CPU, not the network, is the bottleneck) is
+    // not read into (see queue::FlowQueue::Crowded): the backlog waits in
+    // the device's own queue, without loss, until the sender has made room.
+    // A closed queue means the sender has ended.
+    if (!q.WaitRoom()) {
+      break;
+    }
     size_t count = 0;
     size_t used = 0;
     auto take = [&](size_t n) {
@@ -213,9 +223,12 @@ void tun2server(std::shared_ptr<pumpState> st) {
       take(**more);
     }
     // A batch the sender would take at once in one go is written here
-    // instead, sparing the handover; anything more waits in the queue.
+    // instead, sparing the handover, and so is any batch on a fast link
+    // (queue::DirectBatch); anything else waits in the queue.
     std::span<const std::span<const uint8_t>> batch = std::span(packets).first(count);
-    if (count > 0 && used + count * frameOverhead <= sendBudget && q.TryDirect()) {
+    if (count > 0 &&
+        queue::DirectBatch(used + count * frameOverhead, p.conn->UnsentLimit()) &&
+        q.TryDirect()) {
       platform::Error err = sendPackets(p, batch, out);
       q.DirectDone();
       if (err.Failed()) {

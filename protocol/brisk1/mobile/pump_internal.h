@@ -76,6 +76,7 @@ inline constexpr size_t batchBytes = 256 * 1024;
 // connection write; frameOverhead is what a sealed data frame adds to its
 // packet.
 inline constexpr size_t sendBudget = queue::TakeBudget;
+inline constexpr size_t maxSendBudget = queue::MaxTakeBudget;
 inline constexpr size_t frameOverhead = packet::HeaderSize + aead::Overhead;
 
 // cancelToken is the pump's cancellation token. Copies share one state.

@@ -149,6 +149,16 @@ void FlowQueue::ReleaseIdlePages(size_t keepSlots) {
   deepest = keepSlots;
 }
 
+bool FlowQueue::Crowded() const {
+  size_t used = cfg.slots - freeList.size();
+  return (used * 2 > cfg.slots || bytes * 2 > cfg.byteLimit) && lastSojourn < cfg.crowdedWait.count();
+}
+
+bool FlowQueue::Roomy() const {
+  size_t used = cfg.slots - freeList.size();
+  return used * 4 <= cfg.slots && bytes * 4 <= cfg.byteLimit;
+}
+
 size_t FlowQueue::Bucket(std::span<const uint8_t> packet) const {
   return static_cast<size_t>((uint64_t{FlowHash(packet, cfg.seed)} * flows.size()) >> 32);
 }
@@ -395,6 +405,7 @@ std::optional<size_t> FlowQueue::Pop(Time at, std::span<uint8_t> out) {
       continue;
     }
     f.deficit -= info[s].length;
+    lastSojourn = now - info[s].arrival;
     size_t n = copyOut(s, out);
     freeSlots(s);
     ++stats.dequeued;
@@ -414,6 +425,26 @@ void SharedQueue::Push(std::span<const std::span<const uint8_t>> packets) {
     }
   }
   ready.notify_one();
+}
+
+bool SharedQueue::WaitRoom() {
+  std::unique_lock<std::mutex> lock(mu);
+  if (closed) {
+    return false;
+  }
+  if (!q.Crowded()) {
+    return true;
+  }
+  ++pauses;
+  waitingRoom = true;
+  roomMade.wait(lock, [&] { return closed || q.Roomy(); });
+  waitingRoom = false;
+  return !closed;
+}
+
+bool SharedQueue::Crowded() {
+  std::lock_guard<std::mutex> lock(mu);
+  return !closed && q.Crowded();
 }
 
 size_t SharedQueue::Take(std::span<uint8_t> buf, std::span<std::span<const uint8_t>> out,
@@ -445,6 +476,11 @@ size_t SharedQueue::Take(std::span<uint8_t> buf, std::span<std::span<const uint8
     used += *n;
     spent += *n + overhead;
   }
+  bool wake = waitingRoom && q.Roomy();
+  lock.unlock();
+  if (wake) {
+    roomMade.notify_all();
+  }
   return count;
 }
 
@@ -475,11 +511,14 @@ void SharedQueue::Close() {
     closed = true;
   }
   ready.notify_all();
+  roomMade.notify_all();
 }
 
 Stats SharedQueue::Counters() {
   std::lock_guard<std::mutex> lock(mu);
-  return q.Counters();
+  Stats s = q.Counters();
+  s.pauses = pauses;
+  return s;
 }
 
 }  // namespace brisk1::queue

@@ -20,6 +20,17 @@
 //   dropped, with the IPv4 header checksum adjusted.
 // - The queue is bounded in bytes and in packets: past either limit the
 //   flow with the largest backlog loses its oldest packets.
+// - A producer that can wait (the TUN reader) waits instead while the queue
+//   is crowded: more than half full although its packets leave within 20
+//   ms, that is, it drains at more than about 150 Mbit/s. Then it is the
+//   taker, short of CPU on a fast link, that falls behind, not the network,
+//   and CoDel, which sees only waiting time, would not act before the
+//   limits cost packets; waiting leaves the backlog in the kernel (the TUN
+//   device's queue of hundreds of segments of up to 64 KB), which holds it
+//   without loss. Behind a slower link the packets' waiting time grows
+//   first, CoDel keeps the queue short, and the limits stay the last
+//   resort. (20 ms rather than CoDel's target: a taker that the scheduler
+//   keeps off the CPU for a few ms on a busy machine is still a fast one.)
 //
 // Every buffer is allocated when the queue is made: packets are copied into
 // fixed-size slots of one slab (a longer packet takes a chain of them) and
@@ -65,6 +76,9 @@ struct Config {
   uint32_t quantum = 1514;
   std::chrono::nanoseconds target = std::chrono::milliseconds(5);
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
+  // crowdedWait: a queue more than half full whose packets wait less than
+  // this is crowded (see Crowded).
+  std::chrono::nanoseconds crowdedWait = std::chrono::milliseconds(20);
   // seed perturbs the flow hash, so that which flows share a bucket is not
   // known outside.
   uint32_t seed = 0;
@@ -78,6 +92,7 @@ struct Stats {
   uint64_t ecnMarks = 0;    // marked CE by CoDel instead of dropped
   uint64_t overlimitDrops = 0;  // dropped from the fattest flow at a limit
   uint64_t rejected = 0;        // empty or larger than the whole queue
+  uint64_t pauses = 0;          // a producer waited for room (SharedQueue)
 };
 
 // MarkCE marks an IP packet Congestion Experienced: true when it is
@@ -108,6 +123,16 @@ class FlowQueue {
   // packets on the way). out must hold MaxPacket bytes; a longer packet is
   // cut short.
   std::optional<size_t> Pop(Time now, std::span<uint8_t> out);
+
+  // Crowded: more than half the slots or the bytes are taken, and the
+  // packet popped last waited less than crowdedWait (or none was popped
+  // yet).
+  // Roomy: at most a quarter of the slots and of the bytes are taken. A
+  // producer that waits once the queue is crowded and goes on once it is
+  // roomy never meets the limits (while its batches are smaller than a
+  // quarter of the queue).
+  bool Crowded() const;
+  bool Roomy() const;
 
   bool Empty() const { return packets == 0; }
   size_t Packets() const { return packets; }
@@ -188,6 +213,7 @@ class FlowQueue {
   flowList old;
   size_t packets = 0;
   size_t bytes = 0;
+  int64_t lastSojourn = 0;  // ns the packet popped last waited
   Stats stats;
 };
 
@@ -197,6 +223,25 @@ class FlowQueue {
 // next packet (a ping behind a bulk transfer, a keepalive waiting for the
 // write) waits little behind it.
 inline constexpr size_t TakeBudget = 14 * 1024;
+// On a fast link the connection lets more wait unsent (its unsent limit,
+// platform::Conn::UnsentLimit), and a larger batch costs no latency there
+// but saves a wake-up and a write per batch: BudgetFor(unsentLimit) is the
+// budget for a connection with that limit, TakeBudget at least and
+// MaxTakeBudget at most.
+inline constexpr size_t MaxTakeBudget = 64 * 1024;
+inline constexpr size_t BudgetFor(size_t unsentLimit) {
+  return unsentLimit < TakeBudget ? TakeBudget : unsentLimit > MaxTakeBudget ? MaxTakeBudget : unsentLimit;
+}
+// DirectBatch: whether a producer that may write directly (TryDirect) writes
+// a batch of frameBytes itself, over a connection with that unsent limit: a
+// batch the taker would take in one go, or any batch once the connection
+// delivers 64 MB/s or more (its limit DirectUnsent or more). There even a
+// batch of a few hundred KB leaves within a few ms, and handing every batch
+// to the taker's thread would cost more CPU than the queue's order is worth.
+inline constexpr size_t DirectUnsent = 32 * 1024;
+inline constexpr bool DirectBatch(size_t frameBytes, size_t unsentLimit) {
+  return frameBytes <= BudgetFor(unsentLimit) || unsentLimit >= DirectUnsent;
+}
 
 // SharedQueue is a FlowQueue between threads: producers push what they
 // read, stamped with the time they push it, and one taker waits for packets
@@ -216,6 +261,13 @@ class SharedQueue {
   // Push queues every packet (see FlowQueue::Push) and wakes the taker.
   // After Close it drops them.
   void Push(std::span<const std::span<const uint8_t>> packets);
+
+  // WaitRoom returns at once unless the queue is crowded (see
+  // FlowQueue::Crowded); then it waits until the taker has made it roomy.
+  // false once the queue is closed. Crowded tells without waiting (false
+  // once closed).
+  bool WaitRoom();
+  bool Crowded();
 
   // Take waits until a packet is queued, then copies packets into buf one
   // after the other until their sizes, each with overhead added, reach
@@ -246,7 +298,10 @@ class SharedQueue {
 
   std::mutex mu;  // guards q and closed; a leaf lock
   std::condition_variable ready;
+  std::condition_variable roomMade;  // a producer waits in WaitRoom
   FlowQueue q;
+  uint64_t pauses = 0;
+  bool waitingRoom = false;
   bool closed = false;
   bool taking = true;   // the taker is not waiting in Take
   bool direct = false;  // a producer writes directly

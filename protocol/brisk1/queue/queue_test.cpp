@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brisk1::queue {
@@ -382,6 +386,135 @@ TEST(FlowQueue, ReleaseIdlePages) {
     popped p = pop(q, t0);
     ASSERT_TRUE(p.ok);
     EXPECT_EQ(p.packet, i % 10 == 0 ? big : udp4(1400, 2, 0, i)) << i;
+  }
+}
+
+// Crowded asks a producer to wait: more than half the slots or bytes taken
+// while packets leave within 20 ms. Roomy lets it go on: at most a quarter
+// of both.
+TEST(FlowQueue, CrowdedAndRoomy) {
+  struct tc {
+    std::string name;
+    size_t count;  // packets pushed at t0, one flow
+    size_t size;
+    std::optional<std::chrono::milliseconds> popAt;  // one popped then
+    bool crowded;
+    bool roomy;
+  };
+  // 16 slots of 2 KB, 16000 bytes.
+  Config cfg;
+  cfg.slots = 16;
+  cfg.byteLimit = 16000;
+  const std::vector<tc> cases = {
+      {"empty", 0, 1000, {}, false, true},
+      {"a quarter of the slots", 4, 1000, {}, false, true},
+      {"more than a quarter of the slots", 5, 1000, {}, false, false},
+      {"more than a quarter of the bytes", 3, 1500, {}, false, false},
+      {"half the slots", 8, 1000, {}, false, false},
+      {"more than half the slots, none popped yet", 9, 1000, {}, true, false},
+      {"more than half the bytes", 5, 1800, {}, true, false},
+      // Past CoDel's target, but still a fast drain.
+      {"more than half, the last packet left within 20 ms", 10, 1000, 19ms, true, false},
+      // The network, not the taker, is slow: CoDel's business.
+      {"more than half, the last packet waited 20 ms", 10, 1000, 20ms, false, false},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowQueue q(cfg);
+    for (size_t i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(q.Push(udp4(c.size, 1, 0, static_cast<uint32_t>(i)), t0));
+    }
+    if (c.popAt) {
+      ASSERT_TRUE(pop(q, at(*c.popAt)).ok);
+    }
+    EXPECT_EQ(q.Crowded(), c.crowded);
+    EXPECT_EQ(q.Roomy(), c.roomy);
+    EXPECT_EQ(q.Counters().overlimitDrops, 0u);
+  }
+}
+
+// A producer that waits for room goes on only once the taker has made the
+// queue roomy, and never meets the limits; closing the queue lets it go
+// with false.
+TEST(SharedQueue, WaitRoomUntilRoomy) {
+  Config cfg;
+  cfg.slots = 16;
+  cfg.byteLimit = 16000;
+  cfg.target = std::chrono::hours(1);  // packets always leave within it
+  SharedQueue q(cfg);
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 12; ++i) {
+    packets.push_back(udp4(1000, 1, 0, i));
+  }
+  std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+  q.Push(views);
+  EXPECT_TRUE(q.Crowded());
+
+  std::atomic<int> result{-1};  // -1 while waiting
+  std::thread producer([&] { result = q.WaitRoom() ? 1 : 0; });
+  while (q.Counters().pauses == 0) {
+    std::this_thread::yield();
+  }
+  // One packet per take: 12 down to 5 are more than a quarter.
+  Bytes buf(q.MaxPacket() * 2);
+  std::array<std::span<const uint8_t>, 4> out;
+  for (int left = 11; left >= 4; --left) {
+    EXPECT_EQ(result.load(), -1) << "went on with " << left + 1 << " packets queued";
+    ASSERT_EQ(q.Take(buf, out, 1, 0), 1u);
+  }
+  producer.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_FALSE(q.Crowded());
+  EXPECT_TRUE(q.WaitRoom()) << "not crowded: no wait";
+  EXPECT_EQ(q.Counters().pauses, 1u);
+
+  // Crowded again, then closed.
+  q.Push(views);
+  ASSERT_TRUE(q.Crowded());
+  result = -1;
+  std::thread closed([&] { result = q.WaitRoom() ? 1 : 0; });
+  while (q.Counters().pauses == 1) {
+    std::this_thread::yield();
+  }
+  q.Close();
+  closed.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(q.Crowded());
+  EXPECT_FALSE(q.WaitRoom());
+  EXPECT_EQ(q.Counters().overlimitDrops, 0u);
+}
+
+// The sender's budget follows the connection's unsent limit, within its
+// bounds.
+TEST(SharedQueue, BudgetFor) {
+  EXPECT_EQ(BudgetFor(0), TakeBudget);
+  EXPECT_EQ(BudgetFor(4096), TakeBudget);
+  EXPECT_EQ(BudgetFor(TakeBudget + 1), TakeBudget + 1);
+  EXPECT_EQ(BudgetFor(40000), 40000u);
+  EXPECT_EQ(BudgetFor(MaxTakeBudget), MaxTakeBudget);
+  EXPECT_EQ(BudgetFor(512 * 1024), MaxTakeBudget);
+}
+
+// A producer writes its own batch when the taker would take it in one go,
+// or whatever its size on a fast connection.
+TEST(SharedQueue, DirectBatch) {
+  struct tc {
+    size_t frameBytes;
+    size_t unsentLimit;
+    bool direct;
+  };
+  const std::vector<tc> cases = {
+      {100, 4096, true},                    // a ping on a slow link
+      {TakeBudget, 4096, true},             // one record's worth
+      {TakeBudget + 1, 4096, false},        // more: through the queue
+      {20000, 20000, true},                 // within a faster link's budget
+      {200000, DirectUnsent - 1, false},    // large, and not quite fast
+      {200000, DirectUnsent, true},         // large, on a fast link
+      {256 * 1024, 512 * 1024, true},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(DirectBatch(c.frameBytes, c.unsentLimit), c.direct)
+        << c.frameBytes << " bytes, limit " << c.unsentLimit;
   }
 }
 
