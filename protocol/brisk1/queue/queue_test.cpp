@@ -441,6 +441,9 @@ TEST(SharedQueue, WaitRoomUntilRoomy) {
   cfg.slots = 16;
   cfg.byteLimit = 16000;
   cfg.target = std::chrono::hours(1);  // packets always leave within it
+  // However slow this machine, a packet counts as leaving fast: the test is
+  // about the counts, not the clock.
+  cfg.crowdedWait = std::chrono::hours(1);
   SharedQueue q(cfg);
   std::vector<Bytes> packets;
   for (uint32_t i = 0; i < 12; ++i) {
