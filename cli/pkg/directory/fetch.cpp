@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -53,8 +54,8 @@ std::string fetcherPath() {
   }
   std::string self(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  std::string dir = n > 0 ? self.substr(0, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string dir = self.substr(0, std::min(self.rfind('/'), self.size()));
   std::string installed = dir + "/../libexec/rozozid/rozozid-fetch";
   std::string built = dir + "/rozozid-fetch";
   if (!isExecutableFile(installed) && isExecutableFile(built)) {
@@ -82,7 +83,8 @@ platform::Result<std::string> FetchSnapshot(const platform::Context& ctx, std::s
   platform::CaptureLimits limits;
   limits.timeout = childTimeout;
   limits.maxOutput = maxJsonSize;
-  platform::CaptureResult got = platform::RunCapture(ctx, fetcherPath(), args, limits);
+  const std::string fetcher = fetcherPath();
+  platform::CaptureResult got = platform::RunCapture(ctx, fetcher, args, limits);
 
   if (platform::Is(got.err, platform::ErrCanceled)) {
     return canceled();
@@ -103,9 +105,9 @@ platform::Result<std::string> FetchSnapshot(const platform::Context& ctx, std::s
   // The child itself went wrong: it could not start, was killed, hung, said
   // too much or nothing at all.
   if (!said.empty()) {
-    return platform::Wrapf(got.err, "directory fetch: {}: {} ({})", fetcherPath(), got.err, said);
+    return platform::Wrapf(got.err, "directory fetch: {}: {} ({})", fetcher, got.err, said);
   }
-  return platform::Wrapf(got.err, "directory fetch: {}: {}", fetcherPath(), got.err);
+  return platform::Wrapf(got.err, "directory fetch: {}: {}", fetcher, got.err);
 }
 
 }  // namespace directory
