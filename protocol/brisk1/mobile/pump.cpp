@@ -137,11 +137,12 @@ platform::Error sendPackets(const pumpParts& p, std::span<const std::span<const 
 
 // queue2server: tun2server's sender. Waits in the queue's Take for packets
 // (woken by a push or by closing the queue) and in the connection write
-// (woken by closing the connection). Takes sendBudget bytes at a time (up
-// to maxSendBudget on a fast link), so that a write that has to wait for the
-// connection to drain holds back the next packet (a ping behind a bulk
-// transfer, or a keepalive on the write lock) for little longer than that
-// many bytes take on the wire. Ends on a closed queue or a failed write.
+// (woken by closing the connection). Takes queue::TakeBudget bytes at a
+// time (up to maxSendBudget on a fast link, queue::BudgetFor), so that a
+// write that has to wait for the connection to drain holds back the next
+// packet (a ping behind a bulk transfer, or a keepalive on the write lock)
+// for little longer than that many bytes take on the wire. Ends on a
+// closed queue or a failed write.
 void queue2server(const pumpParts& p, queue::SharedQueue& q) {
   std::vector<uint8_t> in(maxSendBudget + maxPacketSize);
   std::array<std::span<const uint8_t>, batchPackets> packets;

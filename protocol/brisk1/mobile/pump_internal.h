@@ -72,10 +72,9 @@ inline constexpr size_t maxPacketSize = MaxPayloadSize - aead::Overhead;
 // from the device before it hands them to the send queue in one go.
 inline constexpr size_t batchPackets = 64;
 inline constexpr size_t batchBytes = 256 * 1024;
-// sendBudget bounds the frame bytes the sender takes from the queue for one
-// connection write; frameOverhead is what a sealed data frame adds to its
-// packet.
-inline constexpr size_t sendBudget = queue::TakeBudget;
+// maxSendBudget bounds the frame bytes the sender takes from the queue for
+// one connection write (queue::BudgetFor); frameOverhead is what a sealed
+// data frame adds to its packet.
 inline constexpr size_t maxSendBudget = queue::MaxTakeBudget;
 inline constexpr size_t frameOverhead = packet::HeaderSize + aead::Overhead;
 

@@ -43,6 +43,7 @@
 // taking to Pop), so that tests drive it with a fake clock. One thread at a
 // time: callers that share a queue lock around it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -230,7 +231,7 @@ inline constexpr size_t TakeBudget = 14 * 1024;
 // MaxTakeBudget at most.
 inline constexpr size_t MaxTakeBudget = 64 * 1024;
 inline constexpr size_t BudgetFor(size_t unsentLimit) {
-  return unsentLimit < TakeBudget ? TakeBudget : unsentLimit > MaxTakeBudget ? MaxTakeBudget : unsentLimit;
+  return std::clamp(unsentLimit, TakeBudget, MaxTakeBudget);
 }
 // DirectBatch: whether a producer that may write directly (TryDirect) writes
 // a batch of frameBytes itself, over a connection with that unsent limit: a
