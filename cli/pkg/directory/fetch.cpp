@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -55,7 +54,8 @@ std::string fetcherPath() {
   std::string self(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  const std::string dir = self.substr(0, std::min(self.rfind('/'), self.size()));
+  const size_t slash = self.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : self.substr(0, slash);
   std::string installed = dir + "/../libexec/rozozid/rozozid-fetch";
   std::string built = dir + "/rozozid-fetch";
   if (!isExecutableFile(installed) && isExecutableFile(built)) {
