@@ -413,7 +413,10 @@ TEST(ConnTest, UnsentLimitRisesOnAFastConnection) {
     for (size_t i = 0; i < chunk.size(); ++i) {
       chunk[i] = static_cast<uint8_t>((sent + i) % 251);
     }
-    ASSERT_TRUE(conn->Write(chunk).Ok());
+    if (Error err = conn->Write(chunk); err.Failed()) {
+      ADD_FAILURE() << "write: " << err.Message();  // the reader still has to be joined
+      break;
+    }
     sent += chunk.size();
   }
   EXPECT_GT(conn->UnsentLimit(), MinUnsent) << "after " << sent << " bytes";

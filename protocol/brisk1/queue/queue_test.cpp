@@ -455,7 +455,8 @@ TEST(SharedQueue, WaitRoomUntilRoomy) {
 
   std::atomic<int> result{-1};  // -1 while waiting
   std::thread producer([&] { result = q.WaitRoom() ? 1 : 0; });
-  while (q.Counters().pauses == 0) {
+  // (A producer that did not wait at all ends the spin too, and fails below.)
+  while (q.Counters().pauses == 0 && result.load() == -1) {
     std::this_thread::yield();
   }
   // One packet per take: 12 down to 5 are more than a quarter.
@@ -463,7 +464,11 @@ TEST(SharedQueue, WaitRoomUntilRoomy) {
   std::array<std::span<const uint8_t>, 4> out;
   for (int left = 11; left >= 4; --left) {
     EXPECT_EQ(result.load(), -1) << "went on with " << left + 1 << " packets queued";
-    ASSERT_EQ(q.Take(buf, out, 1, 0), 1u);
+    if (q.Take(buf, out, 1, 0) != 1u) {
+      ADD_FAILURE() << "one packet per take, with " << left + 1 << " queued";
+      q.Close();  // lets the producer go, so the thread can be joined
+      break;
+    }
   }
   producer.join();
   EXPECT_EQ(result.load(), 1);
@@ -476,7 +481,7 @@ TEST(SharedQueue, WaitRoomUntilRoomy) {
   ASSERT_TRUE(q.Crowded());
   result = -1;
   std::thread closed([&] { result = q.WaitRoom() ? 1 : 0; });
-  while (q.Counters().pauses == 1) {
+  while (q.Counters().pauses == 1 && result.load() == -1) {
     std::this_thread::yield();
   }
   q.Close();
