@@ -79,8 +79,11 @@ Error makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 
 // spawn starts the program at path, named argv0, with args after it and the
 // file actions fa. The caller may block SIGINT and SIGTERM and ignore
-// SIGPIPE; the child must start with neither, or `ip` would survive a Ctrl+C
-// meant for it.
+// SIGPIPE; the child starts with neither. It starts in a process group of its
+// own: a second Ctrl+C, which the terminal sends to rozozid's whole group
+// while teardown runs, must not kill the `ip route add` that puts the
+// host's default route back. Its stdin is never the terminal, so being
+// outside the foreground group costs it nothing.
 Result<pid_t> spawn(const std::string& path, const std::string& argv0,
                     const std::vector<std::string>& args, FileActions& fa) {
   std::vector<std::string> argvStore;
@@ -98,7 +101,9 @@ Result<pid_t> spawn(const std::string& path, const std::string& argv0,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  posix_spawnattr_setflags(&sa.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &sa.attr, argv.data(), environ);

@@ -139,6 +139,16 @@ TEST(RunTest, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(mask("SigIgn"), 0u);
 }
 
+TEST(RunTest, ChildHasAProcessGroupOfItsOwn) {
+  // A Ctrl+C reaches the terminal's foreground group: rozozid's, not the
+  // children's, so a second one cannot kill an `ip` that teardown runs.
+  RunResult got = platform::Run("sh", {"-c", "ps -o pgid= -p $$"}, RunMode::Output);
+  ASSERT_TRUE(got.err.Ok()) << got.err.Message();
+  long long pgid = 0;
+  ASSERT_TRUE(ParseInt64(TrimSpace(got.output), pgid)) << got.output;
+  EXPECT_NE(pgid, ::getpgrp());
+}
+
 // pidIn reads the PID a test's shell printed first on its standard output.
 pid_t pidIn(const std::string& output) {
   long long pid = 0;

@@ -120,7 +120,7 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
       return started.GetError();
     }
     host = std::move(started).Value();
-    runOpts.journal = &host->GetJournal();
+    runOpts.journal = host->GetJournal();
   }
   platform::Context ctx;
   auto watcher = platform::SignalWatcher::Start(ctx);

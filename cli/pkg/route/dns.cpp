@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "cli/pkg/route/route_internal.h"
 #include "platform/defer.h"
 #include "platform/exec.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
@@ -21,6 +23,10 @@ namespace route {
 namespace {
 
 using platform::RunMode;
+
+// errDirNotWritable marks a write that failed because the target's
+// directory may not be written here.
+const platform::Error errDirNotWritable = platform::NewError("directory not writable");
 
 // Linux gives up on a chain of symbolic links after 40 as well (ELOOP).
 constexpr int maxLinkHops = 40;
@@ -72,20 +78,6 @@ platform::Result<std::string> followLinks(const std::string& path) {
   return platform::Errorf("resolve {}: too many levels of symbolic links", path);
 }
 
-platform::Error writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return platform::Errorf("write {}: {}", name, platform::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // writeInPlace gives target the content data by overwriting it where it is.
 // It is the way to change a file that is itself a mount point (`ip netns
 // exec` and container runtimes bind-mount /etc/resolv.conf), which nothing
@@ -101,7 +93,7 @@ platform::Error writeInPlace(const std::string& target, std::string_view data) {
   if (!fd.Valid()) {
     return platform::Errorf("open {}: {}", target, platform::ErrnoText(errno));
   }
-  platform::Error err = writeAll(fd.Get(), data, target);
+  platform::Error err = platform::WriteAll(fd.Get(), data, target);
   if (err.Ok() && ::fsync(fd.Get()) != 0) {
     err = platform::Errorf("sync {}: {}", target, platform::ErrnoText(errno));
   }
@@ -114,7 +106,7 @@ platform::Error writeInPlace(const std::string& target, std::string_view data) {
   if (::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0) {
     back = platform::Errorf("truncate {}: {}", target, platform::ErrnoText(errno));
   } else {
-    back = writeAll(fd.Get(), original.Value(), target);
+    back = platform::WriteAll(fd.Get(), original.Value(), target);
   }
   if (back.Failed()) {
     return platform::Wrapf(err, "{} (writing back the old content failed as well: {})", err, back);
@@ -123,6 +115,18 @@ platform::Error writeInPlace(const std::string& target, std::string_view data) {
 }
 
 void restoreResolvConf(const resolvFiles& files) {
+  struct stat st;
+  if (::lstat(files.backup.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The host's file was a symbolic link, replaced by a regular file for
+    // the tunnel: the link goes back whole, in one rename.
+    if (::rename(files.backup.c_str(), files.live.c_str()) != 0) {
+      platform::Logf("[zarnvpn] dns: restore: cannot write {}: {}", files.live,
+                     platform::ErrnoText(errno));
+      return;
+    }
+    platform::Logf("[zarnvpn] dns: restored {} from backup", files.live);
+    return;
+  }
   auto saved = readFile(files.backup);
   if (!saved.Ok()) {
     platform::Logf("[zarnvpn] dns: restore: cannot read backup {}: {}", files.backup,
@@ -147,12 +151,18 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
   if (!resolved.Ok()) {
     return resolved.GetError();
   }
-  const std::string& target = resolved.Value();
+  return replaceFileAt(resolved.Value(), data);
+}
+
+platform::Error replaceFileAt(const std::string& target, std::string_view data) {
   struct stat old;
-  bool exists = ::stat(target.c_str(), &old) == 0;
+  bool exists = ::lstat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) {
     return platform::Errorf("stat {}: {}", target, platform::ErrnoText(errno));
   }
+  // A symbolic link is replaced by a file of its own, not one that takes
+  // over its target's owner and mode.
+  bool keepOwner = exists && S_ISREG(old.st_mode);
 
   // The temporary file sits beside the target so that the rename stays on
   // one file system and is atomic.
@@ -166,7 +176,11 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
     // mode is copied below.
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.Valid() && errno != EEXIST) {
-      return platform::Errorf("create {}: {}", tmp, platform::ErrnoText(errno));
+      int e = errno;
+      if (e == EACCES || e == EPERM || e == EROFS) {
+        return platform::Wrapf(errDirNotWritable, "create {}: {}", tmp, platform::ErrnoText(e));
+      }
+      return platform::Errorf("create {}: {}", tmp, platform::ErrnoText(e));
     }
   }
   if (!fd.Valid()) {
@@ -174,10 +188,10 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
   }
   auto removeTmp = platform::Defer([&] { ::unlink(tmp.c_str()); });
 
-  if (auto err = writeAll(fd.Get(), data, tmp); err.Failed()) {
+  if (auto err = platform::WriteAll(fd.Get(), data, tmp); err.Failed()) {
     return err;
   }
-  if (exists) {
+  if (keepOwner) {
     struct stat now;
     if (::fstat(fd.Get(), &now) != 0) {
       return platform::Errorf("stat {}: {}", tmp, platform::ErrnoText(errno));
@@ -201,7 +215,7 @@ platform::Error replaceFile(const std::string& path, std::string_view data) {
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int renameErr = errno;
-    if (!exists || (renameErr != EBUSY && renameErr != EXDEV)) {
+    if (!keepOwner || (renameErr != EBUSY && renameErr != EXDEV)) {
       return platform::Errorf("rename {} to {}: {}", tmp, target, std::strerror(renameErr));
     }
     // The target is a mount point of its own (EBUSY), or on another mount
@@ -271,7 +285,7 @@ platform::Result<RestoreFunc> applyDNSResolvectl(const std::string& ifName,
 
 void recoverResolvConfAt(const resolvFiles& files) {
   struct stat st;
-  if (::stat(files.backup.c_str(), &st) != 0) {
+  if (::lstat(files.backup.c_str(), &st) != 0) {
     return;
   }
   auto live = readFile(files.live);
@@ -328,10 +342,12 @@ platform::Result<RestoreFunc> applyDNSFileAt(const resolvFiles& files,
     return platform::Wrapf(previous.GetError(), "read {}: {}", files.live, previous.GetError());
   }
   struct stat st;
-  if (::stat(files.backup.c_str(), &st) != 0 && errno == ENOENT) {
+  bool madeBackup = false;
+  if (::lstat(files.backup.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto err = replaceFile(files.backup, previous.Value()); err.Failed()) {
       return platform::Wrapf(err, "backup {}: {}", files.live, err);
     }
+    madeBackup = true;
   } else {
     // An existing backup holds the host's own settings from before an
     // earlier apply (this run's, or a run that never restored): keep it.
@@ -340,10 +356,47 @@ platform::Result<RestoreFunc> applyDNSFileAt(const resolvFiles& files,
   for (const std::string& server : dns) {
     platform::Logf("[zarnvpn] dns: add {} (resolv.conf)", server);
   }
-  if (auto err = replaceFile(files.live, buildResolvConf(previous.Value(), dns)); err.Failed()) {
-    return platform::Wrapf(err, "write {}: {}", files.live, err);
+  std::string content = buildResolvConf(previous.Value(), dns);
+  platform::Error err = replaceFile(files.live, content);
+  if (err.Ok()) {
+    return RestoreFunc([files] { restoreResolvConf(files); });
   }
-  return RestoreFunc([files] { restoreResolvConf(files); });
+  // Only a directory this process may not write is worked around; a file
+  // that is not root's is left alone, as it always is.
+  if (madeBackup && platform::Is(err, errDirNotWritable) &&
+      replaceLinkByFile(files, content).Ok()) {
+    return RestoreFunc([files] { restoreResolvConf(files); });
+  }
+  if (madeBackup) {
+    // Nothing changed: a backup left now would be set aside by every later
+    // run as if it held something.
+    ::unlink(files.backup.c_str());
+  }
+  return platform::Wrapf(err, "write {}: {}", files.live, err);
+}
+
+platform::Error replaceLinkByFile(const resolvFiles& files, std::string_view content) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink(files.live.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+    return platform::NewError("not a symbolic link");
+  }
+  target.resize(static_cast<size_t>(n));
+  // The live file is a symbolic link into a directory this process may not
+  // write (systemd-resolved's own, say): the backup becomes the same link,
+  // and the link itself is replaced by a regular file, atomically; the
+  // restore renames the backup back over it.
+  ::unlink(files.backup.c_str());
+  if (::symlink(target.c_str(), files.backup.c_str()) != 0) {
+    return platform::Errorf("symlink {}: {}", files.backup, platform::ErrnoText(errno));
+  }
+  if (auto err = replaceFileAt(files.live, content); err.Failed()) {
+    return err;
+  }
+  platform::Logf("[zarnvpn] dns: {} links to {}, which cannot be written; replaced the link by a "
+                 "file until the tunnel ends",
+                 files.live, target);
+  return {};
 }
 
 platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,
@@ -370,6 +423,21 @@ platform::Result<RestoreFunc> applyDNSAt(const std::string& ifName,
   }
   return applyDNSFileAt(files, dns);
 }
+
+platform::Result<std::string> dnsLockNameAt(const std::string& live) {
+  auto file = platform::Identify(live);
+  if (file.Ok() && file->mountRoot) {
+    return fmt::format("dns-{}-{}", file->id.dev, file->id.ino);
+  }
+  std::string dir = dirName(live);
+  auto d = platform::Identify(dir);
+  if (!d.Ok()) {
+    return d.GetError();
+  }
+  return fmt::format("dns-{}-{}", d->id.dev, d->id.ino);
+}
+
+platform::Result<std::string> DNSLockName() { return dnsLockNameAt(resolvConfPath); }
 
 platform::Result<RestoreFunc> ApplyDNS(const std::string& ifName,
                                        const std::vector<std::string>& dns) {

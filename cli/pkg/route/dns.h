@@ -49,6 +49,11 @@ platform::Result<RestoreFunc> ApplyDNS(const std::string& ifName,
 // changes DNS, while no other run manages this host's DNS.
 void RecoverResolvConf();
 
+// DNSLockName names what a run that may change /etc/resolv.conf must lock
+// ("dns-<device>-<inode>"): the same for every network namespace that
+// shares the file, so that no run restores a backup another live run owns.
+platform::Result<std::string> DNSLockName();
+
 // ForgetLinkDNS drops the DNS settings systemd-resolved may still hold for
 // ifName, quietly: after a crash the link is usually gone, and with it those
 // settings, so a failure says nothing. Does nothing without resolvectl.

@@ -62,4 +62,19 @@ std::string buildResolvConf(std::string_view previous, const std::vector<std::st
 // place instead; a failure part-way then writes its old bytes back.
 platform::Error replaceFile(const std::string& path, std::string_view data);
 
+// replaceFileAt is replaceFile on path itself: a symbolic link there is
+// replaced by a regular file (mode 0644 less the umask), not followed.
+platform::Error replaceFileAt(const std::string& path, std::string_view data);
+
+// replaceLinkByFile makes the live file of files, a symbolic link, a
+// regular file holding content, with the backup a copy of the link. Fails
+// when it is no link or either step fails.
+platform::Error replaceLinkByFile(const resolvFiles& files, std::string_view content);
+
+// dnsLockNameAt names the lock that covers the resolver file live: its own
+// identity when it is a mount of its own (bound over another file, so
+// written in place), else its directory's, since rewriting it replaces the
+// file but not the directory.
+platform::Result<std::string> dnsLockNameAt(const std::string& live);
+
 }  // namespace route

@@ -200,6 +200,55 @@ TEST(DNSNetnsTest, SymbolicLink) {
   });
 }
 
+// A link into a directory rozozid may not write (systemd-resolved's own,
+// with resolvectl failing): the link itself becomes a regular file while
+// the tunnel is up and comes back whole at teardown, or at the next run's
+// recovery; the file it points at is never touched.
+TEST(DNSNetnsTest, LinkIntoADirectoryItCannotWrite) {
+  if (!hostns::Available()) {
+    GTEST_SKIP() << "needs root";
+  }
+  const std::string linkText = "../run/resolve/stub-resolv.conf";
+  const std::string stub = "/run/resolve/stub-resolv.conf";
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "recovered by the next run" : "restored at teardown");
+    inPrivateEtc([&] {
+      ASSERT_TRUE(hostns::MountTmpfs("/run", "size=64k,mode=0755").Ok());
+      std::filesystem::create_directory("/run/resolve");
+      WriteText(stub, original);
+      ASSERT_EQ(::chown("/run/resolve", 1234, 1234), 0);
+      ASSERT_EQ(::chown(stub.c_str(), 1234, 1234), 0);
+      ::unlink(live.c_str());
+      ::unlink(backup.c_str());
+      std::filesystem::create_symlink(linkText, live);
+      // What rozozid keeps: without CAP_DAC_OVERRIDE, root may not write a
+      // directory of another user's.
+      ASSERT_TRUE(platform::KeepOnlyCapabilities(std::vector<int>{CAP_NET_ADMIN}).Ok());
+
+      LogCapture log;
+      auto got = ApplyDNS("zodoriz0", {"198.19.0.53"});
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_FALSE(std::filesystem::is_symlink(live));
+      EXPECT_EQ(ReadText(live), generated);
+      EXPECT_EQ(ReadText(stub), original);
+      EXPECT_EQ(std::filesystem::read_symlink(backup), linkText);
+      EXPECT_NE(log.Text().find("replaced the link by a file until the tunnel ends"),
+                std::string::npos)
+          << log.Text();
+
+      if (crash) {
+        RecoverResolvConf();
+      } else {
+        got.Value()();
+      }
+      EXPECT_EQ(std::filesystem::read_symlink(live), linkText);
+      EXPECT_FALSE(std::filesystem::is_symlink(backup) || support::Exists(backup));
+      EXPECT_EQ(ReadText(stub), original);
+      EXPECT_TRUE(tempFiles("/etc").empty());
+    });
+  }
+}
+
 // What the file backend needs beyond root's own rights, found by running it
 // with the capabilities that rozozid keeps (CAP_NET_ADMIN alone) and more.
 // A resolver file of root's, directly or behind a link into a directory of
@@ -295,10 +344,9 @@ TEST(DNSNetnsTest, FullDisk) {
   };
   const Case cases[] = {
       {"backup does not fit", "4k", "backup /etc/resolv.conf: write /etc/", {"resolv.conf"}},
-      {"new file does not fit",
-       "8k",
-       "write /etc/resolv.conf: write /etc/",
-       {"resolv.conf", "resolv.conf.zodoriz.bak"}},
+      // The backup went in, and goes again: nothing changed, and a backup
+      // left now would be set aside by every later run.
+      {"new file does not fit", "8k", "write /etc/resolv.conf: write /etc/", {"resolv.conf"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,9 +358,6 @@ TEST(DNSNetnsTest, FullDisk) {
       EXPECT_TRUE(platform::HasSuffix(msg, ": No space left on device")) << msg;
       EXPECT_EQ(ReadText(live), big);
       EXPECT_EQ(support::ListDir("/etc"), c.files);
-      if (c.files.size() == 2) {
-        EXPECT_EQ(ReadText(backup), big);
-      }
     });
   }
 }
@@ -443,8 +488,8 @@ TEST(DNSNetnsTest, MountPointOnAFullDisk) {
     EXPECT_EQ(got.GetError().Message(),
               "write /etc/resolv.conf: write /etc/resolv.conf: No space left on device");
     EXPECT_EQ(ReadText(source), old);
-    // The backup made first stays for the next run, as after any failed write.
-    EXPECT_EQ(ReadText(backup), old);
+    // Nothing changed, so the backup made first goes again.
+    EXPECT_FALSE(support::Exists(backup));
     EXPECT_TRUE(tempFiles("/etc").empty());
   });
 }

@@ -2,18 +2,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "cli/pkg/route/route_internal.h"
 #include "platform/exec.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
@@ -129,27 +133,7 @@ std::string ipPath() {
   return ipFallbackPath;
 }
 
-platform::Result<std::string> readFile(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    return platform::Errorf("open {}: {}", path, std::strerror(errno));
-  }
-  std::string data;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      return data;
-    }
-    if (errno != EINTR) {
-      return platform::Errorf("read {}: {}", path, std::strerror(errno));
-    }
-  }
-}
+platform::Result<std::string> readFile(const std::string& path) { return platform::ReadFile(path); }
 
 DefaultRoute parseDefaultRoute(std::string_view output) {
   // Only the first line counts, even when the host lists several defaults.
@@ -163,7 +147,7 @@ DefaultRoute parseDefaultRoute(std::string_view output) {
     }
     return {};
   };
-  return {valueAfter("via"), valueAfter("dev")};
+  return {valueAfter("via"), valueAfter("dev"), {}};
 }
 
 platform::Result<DefaultRoute> ReadDefaultRoute() {
@@ -182,13 +166,223 @@ DefaultRoute GetDefaultRoute() {
   return got.Ok() ? got.Value() : DefaultRoute{};
 }
 
-platform::Error AddDefaultRoute(const std::string& ifName, const std::string& gateway) {
+namespace {
+
+// Attributes of a default route that `ip route add` takes back, with the
+// number of values each has; "mtu lock 1400" has one more, told below.
+struct routeAttr {
+  std::string_view key;
+  int values;
+};
+constexpr routeAttr restorableAttrs[] = {
+    {"proto", 1},     {"scope", 1},    {"src", 1},      {"metric", 1},   {"realm", 1},
+    {"mtu", 1},       {"advmss", 1},   {"hoplimit", 1}, {"initcwnd", 1}, {"initrwnd", 1},
+    {"rtt", 1},       {"rttvar", 1},   {"window", 1},   {"weight", 1},   {"onlink", 0},
+    {"pervasive", 0}, {"nexthop", 0},
+};
+
+const routeAttr* findAttr(std::string_view key) {
+  for (const routeAttr& a : restorableAttrs) {
+    if (a.key == key) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+bool isWord(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && s[0] != '.' &&
+         s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.") == std::string_view::npos;
+}
+
+bool validIfName(std::string_view dev) {
+  // Interface names are at most 15 bytes (IFNAMSIZ less its NUL) and hold no
+  // slash or white space.
+  constexpr size_t maxIfName = 15;
+  return !dev.empty() && dev.size() <= maxIfName &&
+         dev.find_first_of(std::string_view("/ \t\n\r\v\f\0", 8)) == std::string_view::npos &&
+         dev != "." && dev != ".." && dev[0] != '-';
+}
+
+// validAttrValue checks a value of key as `ip` prints it.
+bool validAttrValue(std::string_view key, std::string_view value) {
+  if (key == "src" || key == "via") {
+    return parseIP(value).has_value();
+  }
+  if (key == "dev") {
+    return validIfName(value);
+  }
+  if (key == "proto" || key == "scope") {
+    return isWord(value);
+  }
+  if (key == "realm") {
+    size_t slash = value.find('/');
+    return isWord(value.substr(0, slash)) &&
+           (slash == std::string_view::npos || isWord(value.substr(slash + 1)));
+  }
+  // Numbers, with their units where `ip` prints them ("rtt 10ms").
+  return isWord(value) && value[0] >= '0' && value[0] <= '9';
+}
+
+// parseRouteFields reads the attributes of one route from fields[from:];
+// within a next hop, "via" and "dev" belong to the hop.
+void parseRouteFields(const std::vector<std::string>& fields, size_t from, DefaultRoute& r,
+                      bool nexthop) {
+  for (size_t i = from; i < fields.size(); i++) {
+    const std::string& key = fields[i];
+    bool hasValue = i + 1 < fields.size();
+    if ((key == "via" || key == "dev") && hasValue) {
+      if (nexthop) {
+        r.Attrs.insert(r.Attrs.end(), {key, fields[++i]});
+      } else {
+        (key == "via" ? r.Gateway : r.Dev) = fields[++i];
+      }
+      continue;
+    }
+    const routeAttr* a = findAttr(key);
+    if (a == nullptr || key == "nexthop") {
+      continue;  // a flag of the kernel's own, or nothing `ip route add` takes
+    }
+    if (a->values == 0) {
+      r.Attrs.push_back(key);
+      continue;
+    }
+    if (!hasValue) {
+      continue;
+    }
+    r.Attrs.push_back(key);
+    if (fields[i + 1] == "lock" && i + 2 < fields.size()) {
+      r.Attrs.push_back(fields[++i]);
+    }
+    r.Attrs.push_back(fields[++i]);
+  }
+}
+
+std::string attrValue(const DefaultRoute& r, std::string_view key) {
+  for (size_t i = 0; i + 1 < r.Attrs.size(); i++) {
+    if (r.Attrs[i] == "nexthop") {
+      break;
+    }
+    if (r.Attrs[i] == key) {
+      return r.Attrs[i + 1];
+    }
+  }
+  return "";
+}
+
+// sameRoute tells whether a and b are one route to the kernel: the same
+// metric and next hop.
+bool sameRoute(const DefaultRoute& a, const DefaultRoute& b) {
+  std::string ma = attrValue(a, "metric");
+  std::string mb = attrValue(b, "metric");
+  return a.Gateway == b.Gateway && a.Dev == b.Dev &&
+         (ma.empty() ? "0" : ma) == (mb.empty() ? "0" : mb) &&
+         (!a.Dev.empty() || a.Attrs == b.Attrs);
+}
+
+std::vector<std::string> withSpec(std::vector<std::string> args, const DefaultRoute& r) {
+  std::vector<std::string> spec = RouteSpec(r);
+  args.insert(args.end(), spec.begin(), spec.end());
+  return args;
+}
+
+}  // namespace
+
+std::vector<DefaultRoute> parseDefaultRoutes(std::string_view output) {
+  std::vector<DefaultRoute> out;
+  bool inRoute = false;
+  for (const std::string& line : platform::SplitString(output, "\n")) {
+    std::vector<std::string> fields = platform::Fields(line);
+    if (fields.empty()) {
+      continue;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      // "\tnexthop via G dev D weight 1" under a route over several hops.
+      if (inRoute && fields[0] == "nexthop") {
+        out.back().Attrs.push_back("nexthop");
+        parseRouteFields(fields, 1, out.back(), true);
+      }
+      continue;
+    }
+    inRoute = fields[0] == "default";
+    if (inRoute) {
+      DefaultRoute r;
+      parseRouteFields(fields, 1, r, false);
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+platform::Result<std::vector<DefaultRoute>> ReadDefaultRoutes() {
+  auto res = runIP({"route", "show", "default"}, RunMode::Output);
+  if (res.err.Failed()) {
+    return res.err;
+  }
+  return parseDefaultRoutes(res.output);
+}
+
+std::vector<std::string> RouteSpec(const DefaultRoute& r) {
+  std::vector<std::string> spec = {"default"};
+  if (!r.Gateway.empty()) {
+    spec.insert(spec.end(), {"via", r.Gateway});
+  }
+  if (!r.Dev.empty()) {
+    spec.insert(spec.end(), {"dev", r.Dev});
+  }
+  spec.insert(spec.end(), r.Attrs.begin(), r.Attrs.end());
+  return spec;
+}
+
+std::string DescribeRoute(const DefaultRoute& r) {
+  if (r.Dev.empty()) {
+    std::vector<std::string> spec = RouteSpec(r);
+    return platform::JoinStrings(std::vector<std::string>(spec.begin() + 1, spec.end()), " ");
+  }
+  return r.Gateway.empty() ? "dev " + r.Dev : "via " + r.Gateway + " dev " + r.Dev;
+}
+
+bool ValidDefaultRoute(const DefaultRoute& r) {
+  if ((!r.Gateway.empty() && !parseIP(r.Gateway)) || (!r.Dev.empty() && !validIfName(r.Dev))) {
+    return false;
+  }
+  bool nexthop = false;
+  for (size_t i = 0; i < r.Attrs.size(); i++) {
+    const std::string& key = r.Attrs[i];
+    if (key == "nexthop") {
+      nexthop = true;
+      continue;
+    }
+    const routeAttr* a = findAttr(key);
+    bool hopKey = nexthop && (key == "via" || key == "dev");
+    if (a == nullptr && !hopKey) {
+      return false;
+    }
+    if (a != nullptr && a->values == 0) {
+      continue;
+    }
+    if (!hopKey && i + 2 < r.Attrs.size() && r.Attrs[i + 1] == "lock") {
+      i++;
+    }
+    if (i + 1 >= r.Attrs.size() || !validAttrValue(key, r.Attrs[++i])) {
+      return false;
+    }
+  }
+  // A route over several hops names them; any other has a device.
+  return !r.Dev.empty() || nexthop;
+}
+
+platform::Error AddDefaultRoute(const std::string& ifName, const std::string& gateway,
+                                const std::vector<DefaultRoute>& replaced) {
   if (!parseIP(gateway)) {
     return platform::Errorf("invalid gateway address {}", platform::Quote(gateway));
   }
-  // The old default goes first, so a failure below leaves the host without
-  // one; the caller restores it.
-  runIP({"route", "del", "default"}, RunMode::Discard);
+  // Every default route goes, each named exactly, so that nothing leaves
+  // around the tunnel and nothing else is touched. A failure below leaves
+  // the host without one; the caller restores them.
+  for (const DefaultRoute& r : replaced) {
+    runIP(withSpec({"route", "del"}, r), RunMode::Discard);
+  }
   auto res = runIP({"route", "add", gateway, "dev", ifName}, RunMode::Combined);
   if (res.err.Failed()) {
     return platform::Wrapf(res.err, "ip route add gateway: {} ({})", res.err, res.output);
@@ -200,15 +394,40 @@ platform::Error AddDefaultRoute(const std::string& ifName, const std::string& ga
   return {};
 }
 
-void RestoreDefaultRoute(const std::string& gateway, const std::string& dev) {
-  if (gateway.empty() || dev.empty()) {
-    return;
+std::vector<RestoredRoute> RestoreDefaultRoutes(const std::vector<DefaultRoute>& saved) {
+  std::vector<RestoredRoute> out;
+  if (saved.empty()) {
+    return out;
   }
-  runIP({"route", "del", "default"}, RunMode::Discard);
-  auto res = runIP({"route", "add", "default", "via", gateway, "dev", dev}, RunMode::Combined);
-  if (res.err.Failed()) {
-    platform::Logf("Cleanup: failed to restore default route: {} ({})", res.err, res.output);
+  // Unreadable counts as empty: each add below then answers for itself.
+  std::vector<DefaultRoute> now;
+  if (auto read = ReadDefaultRoutes(); read.Ok()) {
+    now = std::move(read).Value();
   }
+  for (const DefaultRoute& r : saved) {
+    RestoredRoute result{r, RestoreOutcome::Restored, {}};
+    auto there = std::find_if(now.begin(), now.end(),
+                              [&](const DefaultRoute& n) { return sameRoute(n, r); });
+    auto lease = std::find_if(now.begin(), now.end(), [&](const DefaultRoute& n) {
+      return !r.Dev.empty() && n.Dev == r.Dev && n.Gateway != r.Gateway;
+    });
+    if (there != now.end()) {
+      result.outcome = RestoreOutcome::AlreadyThere;
+    } else if (lease != now.end()) {
+      result.outcome = RestoreOutcome::Superseded;
+      result.by = *lease;
+    } else if (auto res = runIP(withSpec({"route", "add"}, r), RunMode::Combined);
+               res.err.Ok()) {
+      now.push_back(r);
+    } else if (!r.Dev.empty() && ::if_nametoindex(r.Dev.c_str()) == 0) {
+      result.outcome = RestoreOutcome::DeviceGone;
+    } else {
+      result.outcome = RestoreOutcome::Failed;
+      platform::Logf("Cleanup: failed to restore default route: {} ({})", res.err, res.output);
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
 }
 
 void DelDefaultRoute(const std::string& ifName) {
@@ -402,24 +621,22 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
   return added;
 }
 
-bool hasIPv6RoutesBeyondLinksIn(const std::string& path) {
-  auto text = readFile(path);
-  if (!text.Ok()) {
-    return false;
-  }
-  // Each line: destination, its prefix length, source, its prefix length,
-  // next hop, metric, reference count, use, flags, device.
-  constexpr size_t nextHopField = 4;
-  for (const std::string& line : platform::SplitString(text.Value(), "\n")) {
-    std::vector<std::string> f = platform::Fields(line);
-    if (f.size() > nextHopField && f[nextHopField].find_first_not_of('0') != std::string::npos) {
+bool ipv6EnabledIn(const std::string& confDir, const std::string& except) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(confDir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name == "all" || name == "default" || name == "lo" || name == except) {
+      continue;
+    }
+    auto off = readFile(entry.path().string() + "/disable_ipv6");
+    if (off.Ok() && platform::TrimSpace(off.Value()) == "0") {
       return true;
     }
   }
   return false;
 }
 
-bool HasIPv6RoutesBeyondLinks() { return hasIPv6RoutesBeyondLinksIn(ipv6RoutePath); }
+bool IPv6Enabled(const std::string& except) { return ipv6EnabledIn(ipv6ConfPath, except); }
 
 platform::Result<DefaultRoute> ReadDefaultRoute6() {
   auto res = runIP({"-6", "route", "show", "default"}, RunMode::Output);
@@ -448,15 +665,7 @@ void UnblockIPv6() {
 }
 
 bool ValidRoute(const HostRoute& r) {
-  // Interface names are at most 15 bytes (IFNAMSIZ less its NUL) and hold no
-  // slash or white space.
-  constexpr size_t maxIfName = 15;
-  if (r.Dev.empty() || r.Dev.size() > maxIfName ||
-      r.Dev.find_first_of(std::string_view("/ \t\n\r\v\f\0", 8)) != std::string::npos ||
-      r.Dev == "." || r.Dev == "..") {
-    return false;
-  }
-  return validPrefix(r.IP) && (r.GW.empty() || parseIP(r.GW).has_value());
+  return validIfName(r.Dev) && validPrefix(r.IP) && (r.GW.empty() || parseIP(r.GW).has_value());
 }
 
 void DelUserRoutes(const std::vector<HostRoute>& routes) {

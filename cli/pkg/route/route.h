@@ -35,11 +35,18 @@ struct HostRoute {
   bool operator==(const HostRoute&) const = default;
 };
 
-// DefaultRoute is the first default route the host lists: its gateway (empty
-// when it has none) and its device. Both are empty when there is none.
+// DefaultRoute is one default route of the main table: its gateway (empty
+// when it has none), its device (empty for a route over several next hops),
+// and every other attribute `ip` showed for it that `ip route add` takes
+// back, in its order ("proto", "dhcp", "src", "198.18.0.5", "metric", "100",
+// "onlink", "nexthop", "via", ...). Flags the kernel sets by itself
+// (linkdown, dead, offload) are not kept.
 struct DefaultRoute {
   std::string Gateway;
   std::string Dev;
+  std::vector<std::string> Attrs;
+
+  bool operator==(const DefaultRoute&) const = default;
 };
 
 // GetDefaultRoute runs `ip route show default` and reads the gateway and
@@ -54,19 +61,59 @@ DefaultRoute GetDefaultRoute();
 // still no default route.
 platform::Result<DefaultRoute> ReadDefaultRoute();
 
-// AddDefaultRoute replaces the host's default route by one through gateway on
-// ifName: it deletes the current default route (failure ignored), adds a host
-// route to gateway on ifName, then the default route via gateway. An invalid
-// gateway fails before any command runs. A failing add returns
+// ReadDefaultRoutes runs `ip route show default` and returns every default
+// route of the main table, in the table's order, with its attributes. A
+// failing command returns the runner's error; an empty answer, no routes.
+platform::Result<std::vector<DefaultRoute>> ReadDefaultRoutes();
+
+// RouteSpec returns r as `ip route add` and `ip route del` take it:
+// "default", then "via GW" and "dev DEV" when set, then the attributes.
+std::vector<std::string> RouteSpec(const DefaultRoute& r);
+
+// DescribeRoute returns "via GW dev DEV" (or "dev DEV" without a gateway),
+// or the whole spec for a route over several next hops: for log lines.
+std::string DescribeRoute(const DefaultRoute& r);
+
+// ValidDefaultRoute reports whether r could have come from ReadDefaultRoutes:
+// addresses, an interface name, numbers and words where `ip` puts them, and
+// only attributes it knows. For records read back from a file.
+bool ValidDefaultRoute(const DefaultRoute& r);
+
+// AddDefaultRoute replaces the host's default routes by one through gateway
+// on ifName: it deletes each route of replaced exactly as it was (`ip route
+// del default via ... dev ... proto ... metric ...`; failures ignored), adds
+// a host route to gateway on ifName, then the default route via gateway. An
+// invalid gateway fails before any command runs. A failing add returns
 // "ip route add gateway: <err> (<output>)" or "<err> (<output>)"; nothing is
 // rolled back, so the host may be left without a default route until the
-// caller calls RestoreDefaultRoute.
-platform::Error AddDefaultRoute(const std::string& ifName, const std::string& gateway);
+// caller calls RestoreDefaultRoutes.
+platform::Error AddDefaultRoute(const std::string& ifName, const std::string& gateway,
+                                const std::vector<DefaultRoute>& replaced);
 
-// RestoreDefaultRoute puts back a default route via gateway on dev after
-// deleting the current one. It does nothing when either is empty. A failing
-// add is logged as "Cleanup: failed to restore default route: <err> (<out>)".
-void RestoreDefaultRoute(const std::string& gateway, const std::string& dev);
+// RestoreOutcome is what became of one saved default route.
+enum class RestoreOutcome {
+  Restored,     // added back
+  AlreadyThere, // the table has it (a DHCP client put it back meanwhile)
+  Superseded,   // its device has a default route through another gateway now
+  DeviceGone,   // its device no longer exists: it can never go back
+  Failed,       // adding it back failed; trying again later may work
+};
+
+struct RestoredRoute {
+  DefaultRoute route;
+  RestoreOutcome outcome = RestoreOutcome::Restored;
+  DefaultRoute by;  // Superseded: the route that replaced it
+};
+
+// RestoreDefaultRoutes puts each saved default route back exactly as it was
+// (`ip route add default ...` with all its attributes), after reading the
+// table once (`ip route show default`): a route that is there already is
+// left alone, and so is one whose device meanwhile got a default route
+// through another gateway (a new lease wins over an old record). Nothing is
+// deleted. A failing add of a route whose device still exists is logged as
+// "Cleanup: failed to restore default route: <err> (<out>)". Returns one
+// outcome per saved route, in order.
+std::vector<RestoredRoute> RestoreDefaultRoutes(const std::vector<DefaultRoute>& saved);
 
 // DelDefaultRoute deletes the default route on ifName; failure is ignored.
 void DelDefaultRoute(const std::string& ifName);
@@ -135,10 +182,11 @@ platform::Result<std::vector<HostRoute>> ApplyUserRoutes(
 // is malformed. Logs nothing.
 std::optional<HostRoute> ParseUserRoute(const std::string& userRoute);
 
-// HasIPv6RoutesBeyondLinks reports whether the host sends IPv6 anywhere
-// beyond its own links: a route with a gateway in /proc/net/ipv6_route. A
-// host that has none has no IPv6 to leak around a tunnel.
-bool HasIPv6RoutesBeyondLinks();
+// IPv6Enabled reports whether any interface but the loopback and except
+// has IPv6 on (disable_ipv6 is 0): such a host can route IPv6 around an
+// IPv4 tunnel at any time, through a router advertisement that comes later
+// or a default route without a gateway (ppp, wwan).
+bool IPv6Enabled(const std::string& except);
 
 // ReadDefaultRoute6 is ReadDefaultRoute for IPv6 (`ip -6 route show
 // default`).

@@ -18,17 +18,12 @@ namespace route {
 
 inline constexpr const char* resolvConfPath = "/etc/resolv.conf";
 inline constexpr const char* ipFallbackPath = "/usr/sbin/ip";
-// ipv6RoutePath is the table HasIPv6RoutesBeyondLinks reads; tests that
-// fake `ip` point it at a file of their own, so that this machine's IPv6
-// routes do not change what they expect.
-inline std::string ipv6RoutePath = "/proc/net/ipv6_route";
+// ipv6ConfPath holds one directory per interface with its disable_ipv6;
+// tests that must not depend on this machine's interfaces point it elsewhere.
+inline std::string ipv6ConfPath = "/proc/sys/net/ipv6/conf";
 // The two halves of the IPv6 address space: together they cover every
 // destination, and each is longer than a default route.
 inline constexpr const char* ipv6Halves[] = {"::/1", "8000::/1"};
-
-// hasIPv6RoutesBeyondLinksIn is HasIPv6RoutesBeyondLinks on a copy of
-// /proc/net/ipv6_route at path.
-bool hasIPv6RoutesBeyondLinksIn(const std::string& path);
 
 // ipAddr is a parsed IPv4 (4 bytes used) or IPv6 address.
 struct ipAddr {
@@ -57,6 +52,12 @@ std::string ipPath();
 // parseDefaultRoute reads the gateway and device from the first line of
 // `ip route show default` output.
 DefaultRoute parseDefaultRoute(std::string_view output);
+
+// parseDefaultRoutes reads every default route of `ip route show default`.
+std::vector<DefaultRoute> parseDefaultRoutes(std::string_view output);
+
+// ipv6EnabledIn is IPv6Enabled on a copy of /proc/sys/net/ipv6/conf.
+bool ipv6EnabledIn(const std::string& confDir, const std::string& except);
 
 // parseNameservers returns the usable nameserver addresses of resolv.conf
 // content (see GetResolvNameservers).

@@ -86,6 +86,8 @@ TEST(RouteNetnsTest, FullTunnelUpAndDown) {
     DefaultRoute prev = GetDefaultRoute();
     EXPECT_EQ(prev.Gateway, prevGw);
     EXPECT_EQ(prev.Dev, prevDev);
+    auto prevs = ReadDefaultRoutes();
+    ASSERT_TRUE(prevs.Ok()) << prevs.GetError().Message();
 
     auto server = AddServerRoutesVia("198.18.200.7", prev.Gateway, prev.Dev);
     ASSERT_TRUE(server.Ok()) << server.GetError().Message();
@@ -94,7 +96,7 @@ TEST(RouteNetnsTest, FullTunnelUpAndDown) {
     std::vector<HostRoute> dns = AddDNSRoutesVia(prev.Gateway, prev.Dev);
     EXPECT_EQ(dns, (std::vector<HostRoute>{{"198.18.201.53", prevGw, prevDev}}));
 
-    platform::Error err = AddDefaultRoute("zodoriz0", tunGw);
+    platform::Error err = AddDefaultRoute("zodoriz0", tunGw, *prevs);
     ASSERT_TRUE(err.Ok()) << err.Message();
     auto user = ApplyUserRoutes(
         {"198.18.64.0/18,v0", "198.18.32.0/19, 198.18.0.1 ,v0", "198.18.16.0/20,nosuchdev"});
@@ -122,7 +124,7 @@ TEST(RouteNetnsTest, FullTunnelUpAndDown) {
     DelGatewayRoute(tunGw, "zodoriz0");
     DelHostRoutes(dns);
     DelHostRoutes(server.Value());
-    RestoreDefaultRoute(prev.Gateway, prev.Dev);
+    RestoreDefaultRoutes(*prevs);
     EXPECT_EQ(routes(), before);
     EXPECT_EQ(log.Text(), "");
   });
@@ -173,59 +175,119 @@ TEST(RouteNetnsTest, FailedDefaultRouteAndRestore) {
   inNamespace([] {
     setUpLinks();
     const std::vector<std::string> before = routes();
-    platform::Error err = AddDefaultRoute("nosuchdev", tunGw);
+    auto prevs = ReadDefaultRoutes();
+    ASSERT_TRUE(prevs.Ok());
+    platform::Error err = AddDefaultRoute("nosuchdev", tunGw, *prevs);
     EXPECT_TRUE(platform::HasPrefix(err.Message(), "ip route add gateway: exit status "))
         << err.Message();
     EXPECT_NE(err.Message().find("Cannot find device \"nosuchdev\""), std::string::npos)
         << err.Message();
     // The old default is gone until the caller puts it back.
-    DefaultRoute none = GetDefaultRoute();
-    EXPECT_EQ(none.Gateway, "");
-    EXPECT_EQ(none.Dev, "");
-    RestoreDefaultRoute(prevGw, prevDev);
-    EXPECT_EQ(routes(), before);
-
-    // A second default route survives the single delete, so the new default
-    // collides with it after the gateway route went in; that route stays.
-    ip({"route", "append", "default", "via", "198.18.0.3", "dev", prevDev});
-    err = AddDefaultRoute("zodoriz0", tunGw);
-    EXPECT_EQ(err.Message(), "exit status 2 (RTNETLINK answers: File exists\n)");
-    std::vector<std::string> after = routes();
-    EXPECT_NE(std::find(after.begin(), after.end(), "198.19.0.1 dev zodoriz0 scope link"),
-              after.end());
-    RestoreDefaultRoute(prevGw, prevDev);
-    DelGatewayRoute(tunGw, "zodoriz0");
+    EXPECT_TRUE(ReadDefaultRoutes()->empty());
+    RestoreDefaultRoutes(*prevs);
     EXPECT_EQ(routes(), before);
   });
 }
 
-TEST(RouteNetnsTest, DefaultRouteShapes) {
+// Host shapes through a full tunnel's change and its undo, with the real
+// `ip`: every default route comes back exactly, attributes and all, and
+// what the host got meanwhile stays.
+TEST(RouteNetnsTest, DefaultRoutesComeBackExactly) {
   if (!hostns::Available()) {
     GTEST_SKIP() << "needs root";
   }
-  inNamespace([] {
-    setUpLinks();
-    ip({"route", "del", "default"});
-    DefaultRoute none = GetDefaultRoute();
-    EXPECT_EQ(none.Gateway, "");
-    EXPECT_EQ(none.Dev, "");
-    // Without a gateway nothing is pinned and nothing is restored.
-    ip({"route", "add", "default", "dev", "v0"});
-    DefaultRoute noGw = GetDefaultRoute();
-    EXPECT_EQ(noGw.Gateway, "");
-    EXPECT_EQ(noGw.Dev, "v0");
-    const std::vector<std::string> before = routes();
-    EXPECT_TRUE(AddDNSRoutesVia(noGw.Gateway, noGw.Dev).empty());
-    RestoreDefaultRoute(noGw.Gateway, noGw.Dev);
-    EXPECT_EQ(routes(), before);
+  using O = RestoreOutcome;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> defaults;  // `ip route add` arguments
+    std::vector<std::vector<std::string>> meanwhile;  // run while the tunnel is up
+    std::vector<O> want;
+  };
+  const Case cases[] = {
+      {"one route with proto, src and metric",
+       {{"default", "via", "198.18.0.1", "dev", "v0", "proto", "dhcp", "src", "198.18.0.2",
+         "metric", "100"}},
+       {},
+       {O::Restored}},
+      {"two routes with metrics",
+       {{"default", "via", "198.18.0.1", "dev", "v0", "proto", "dhcp", "metric", "100"},
+        {"default", "via", "198.18.10.1", "dev", "w0", "metric", "600"}},
+       {},
+       {O::Restored, O::Restored}},
+      {"without a gateway, and onlink",
+       {{"default", "dev", "v0", "scope", "link", "metric", "50"},
+        {"default", "via", "203.0.113.1", "dev", "w0", "onlink", "metric", "300"}},
+       {},
+       {O::Restored, O::Restored}},
+      {"the same route added again meanwhile (DHCP)",
+       {{"default", "via", "198.18.0.1", "dev", "v0", "proto", "dhcp", "metric", "100"}},
+       {{"route", "add", "default", "via", "198.18.0.1", "dev", "v0", "proto", "dhcp", "metric",
+         "100"}},
+       {O::AlreadyThere}},
+      {"a new lease on the same device",
+       {{"default", "via", "198.18.0.1", "dev", "v0", "proto", "dhcp", "metric", "100"}},
+       {{"route", "add", "default", "via", "198.18.0.254", "dev", "v0", "proto", "dhcp",
+         "metric", "100"}},
+       {O::Superseded}},
+      {"its device gone",
+       {{"default", "via", "198.18.0.1", "dev", "v0", "metric", "100"},
+        {"default", "via", "198.18.10.1", "dev", "w0", "metric", "600"}},
+       {{"link", "del", "w0"}},
+       {O::Restored, O::DeviceGone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inNamespace([&] {
+      setUpLinks();
+      ip({"link", "add", "w0", "type", "veth", "peer", "name", "w1"});
+      ip({"addr", "add", "198.18.10.2/24", "dev", "w0"});
+      ip({"link", "set", "w0", "up"});
+      ip({"link", "set", "w1", "up"});
+      ip({"route", "del", "default"});
+      for (const auto& d : c.defaults) {
+        std::vector<std::string> args = {"route", "add"};
+        args.insert(args.end(), d.begin(), d.end());
+        ip(args);
+      }
+      const std::vector<std::string> before = routes();
+      auto prevs = ReadDefaultRoutes();
+      ASSERT_TRUE(prevs.Ok());
+      ASSERT_EQ(prevs->size(), c.defaults.size());
 
-    // A restore the kernel refuses is logged, unprefixed, with ip's output.
-    LogCapture log;
-    RestoreDefaultRoute("198.18.99.1", "zodoriz0");
-    std::string text = log.Text();
-    EXPECT_TRUE(platform::HasPrefix(text, "Cleanup: failed to restore default route: exit status "))
-        << text;
-  });
+      ASSERT_TRUE(AddDefaultRoute("zodoriz0", tunGw, *prevs).Ok());
+      auto up = ReadDefaultRoutes();
+      ASSERT_TRUE(up.Ok());
+      EXPECT_EQ(*up, (std::vector<DefaultRoute>{{tunGw, "zodoriz0", {}}}));
+      for (const auto& args : c.meanwhile) {
+        ip(args);
+      }
+      std::vector<std::string> expected = routes();
+      DelDefaultRoute("zodoriz0");
+      DelGatewayRoute(tunGw, "zodoriz0");
+      std::vector<O> got;
+      for (const RestoredRoute& r : RestoreDefaultRoutes(*prevs)) {
+        got.push_back(r.outcome);
+      }
+      EXPECT_EQ(got, c.want);
+      if (c.meanwhile.empty()) {
+        EXPECT_EQ(routes(), before);
+      } else if (c.want.back() != O::Restored) {
+        // Nothing was added over what the host has now; only the tunnel's
+        // own routes went.
+        std::vector<std::string> now = routes();
+        for (const std::string& r : now) {
+          EXPECT_EQ(r.find("zodoriz0 scope link"), std::string::npos) << r;
+        }
+        EXPECT_EQ(now.size(),
+                  static_cast<size_t>(std::count_if(expected.begin(), expected.end(),
+                                                    [](const std::string& r) {
+                                                      return r.find("198.19.0.1") ==
+                                                                 std::string::npos;
+                                                    })) +
+                      (c.want.front() == O::Restored ? 1 : 0));
+      }
+    });
+  }
 }
 
 TEST(RouteNetnsTest, ServerHostLookup) {

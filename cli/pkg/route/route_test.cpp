@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -205,22 +207,65 @@ TEST(GetDefaultRouteTest, Commands) {
   }
 }
 
-// Only a route with a next hop takes IPv6 beyond the host's own links.
-TEST(HasIPv6RoutesBeyondLinksTest, NextHopMakesTheDifference) {
-  const std::string linkOnly =
-      "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
-      "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n"
-      "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
-      "00000000000000000000000000000000 00000000 00000004 00000000 80200001       lo\n";
-  const std::string viaGateway =
-      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-      "fe800000000000000000000000000001 00000400 00000002 00000000 00000003     eth0\n";
-  TempDir dir;
-  EXPECT_FALSE(hasIPv6RoutesBeyondLinksIn(dir.Sub("missing")));
-  WriteText(dir.Sub("links"), linkOnly);
-  EXPECT_FALSE(hasIPv6RoutesBeyondLinksIn(dir.Sub("links")));
-  WriteText(dir.Sub("gateway"), linkOnly + viaGateway);
-  EXPECT_TRUE(hasIPv6RoutesBeyondLinksIn(dir.Sub("gateway")));
+// Any interface but the loopback (and the tunnel's own) with IPv6 on can
+// take IPv6 around the tunnel, routes or none.
+TEST(IPv6EnabledTest, AnyInterfaceButLoopbackAndTunnel) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> ifaces;  // name, disable_ipv6
+    bool want;
+  };
+  const Case cases[] = {
+      {"no IPv6 at all", {}, false},
+      {"loopback only", {{"all", "0\n"}, {"default", "0\n"}, {"lo", "0\n"}}, false},
+      {"a link with IPv6 off", {{"lo", "0\n"}, {"eth0", "1\n"}}, false},
+      {"a link with IPv6 on", {{"lo", "0\n"}, {"eth0", "0\n"}}, true},
+      {"only the tunnel", {{"lo", "0\n"}, {"zodoriz0", "0\n"}}, false},
+      {"ppp without routes", {{"eth0", "1\n"}, {"ppp0", "0\n"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, off] : c.ifaces) {
+      std::filesystem::create_directory(dir.Sub(name));
+      WriteText(dir.Sub(name) + "/disable_ipv6", off);
+    }
+    EXPECT_EQ(ipv6EnabledIn(dir.Path(), "zodoriz0"), c.want);
+  }
+  EXPECT_FALSE(ipv6EnabledIn("/nonexistent/conf", "zodoriz0"));
+}
+
+// Every default route, with what `ip route add` takes back of it.
+TEST(ParseDefaultRoutesTest, EveryRouteWithItsAttributes) {
+  const std::string out =
+      "default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.5 metric 100 \n"
+      "default via 192.168.2.1 dev wlan0 proto static metric 600 onlink linkdown \n"
+      "default dev ppp0 scope link metric 700 mtu lock 1400 \n"
+      "default proto static metric 800 \n"
+      "\tnexthop via 198.18.0.1 dev veth0 weight 1 \n"
+      "\tnexthop via 198.18.1.1 dev veth1 weight 2 dead \n";
+  std::vector<DefaultRoute> want = {
+      {"192.168.1.1", "eth0", {"proto", "dhcp", "src", "192.168.1.5", "metric", "100"}},
+      {"192.168.2.1", "wlan0", {"proto", "static", "metric", "600", "onlink"}},
+      {"", "ppp0", {"scope", "link", "metric", "700", "mtu", "lock", "1400"}},
+      {"",
+       "",
+       {"proto", "static", "metric", "800", "nexthop", "via", "198.18.0.1", "dev", "veth0",
+        "weight", "1", "nexthop", "via", "198.18.1.1", "dev", "veth1", "weight", "2"}},
+  };
+  std::vector<DefaultRoute> got = parseDefaultRoutes(out);
+  EXPECT_EQ(got, want);
+  for (const DefaultRoute& r : got) {
+    EXPECT_TRUE(ValidDefaultRoute(r)) << DescribeRoute(r);
+  }
+  EXPECT_EQ(RouteSpec(want[0]),
+            (std::vector<std::string>{"default", "via", "192.168.1.1", "dev", "eth0", "proto",
+                                      "dhcp", "src", "192.168.1.5", "metric", "100"}));
+  EXPECT_EQ(DescribeRoute(want[2]), "dev ppp0");
+  EXPECT_TRUE(parseDefaultRoutes("").empty());
+  EXPECT_FALSE(ValidDefaultRoute({"192.168.1.1", "eth0", {"table", "main"}}));
+  EXPECT_FALSE(ValidDefaultRoute({"192.168.1.1", "eth0", {"metric", "-1"}}));
+  EXPECT_FALSE(ValidDefaultRoute({"192.168.1.1", "", {"metric", "1"}}));
 }
 
 TEST(ReadDefaultRouteTest, FailureIsAnError) {
@@ -255,8 +300,15 @@ TEST(ReadDefaultRouteTest, FailureIsAnError) {
 }
 
 TEST(AddDefaultRouteTest, Commands) {
-  const std::string all =
-      "ip route del default\n"
+  // Each default route the host had is deleted as it was, and nothing else.
+  const std::vector<DefaultRoute> replaced = {
+      {"192.168.1.1", "eth0", {"proto", "dhcp", "metric", "100"}},
+      {"", "ppp0", {"metric", "600"}},
+  };
+  const std::string dels =
+      "ip route del default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
+      "ip route del default dev ppp0 metric 600\n";
+  const std::string all = dels +
       "ip route add 10.8.0.1 dev zodoriz0\n"
       "ip route add default via 10.8.0.1 dev zodoriz0\n";
   struct Case {
@@ -270,13 +322,13 @@ TEST(AddDefaultRouteTest, Commands) {
       {"success", "10.8.0.1", {}, all, ""},
       {"no default route to delete",
        "10.8.0.1",
-       {{"ip route del default", 2, "", "RTNETLINK"}},
+       {{"ip route del default *", 2, "", "RTNETLINK"}},
        all,
        ""},
       {"gateway route fails",
        "10.8.0.1",
        {{"ip route add 10.8.0.1 *", 2, "out\n", "RTNETLINK answers: File exists\n"}},
-       "ip route del default\nip route add 10.8.0.1 dev zodoriz0\n",
+       dels + "ip route add 10.8.0.1 dev zodoriz0\n",
        "ip route add gateway: exit status 2 (out\nRTNETLINK answers: File exists\n)"},
       {"default route fails",
        "10.8.0.1",
@@ -290,45 +342,74 @@ TEST(AddDefaultRouteTest, Commands) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
-    platform::Error err = AddDefaultRoute("zodoriz0", c.gateway);
+    platform::Error err = AddDefaultRoute("zodoriz0", c.gateway, replaced);
     EXPECT_EQ(err.Message(), c.err);
     EXPECT_EQ(fake.Transcript(), c.transcript);
   }
 }
 
-TEST(RestoreDefaultRouteTest, Commands) {
+TEST(RestoreDefaultRoutesTest, EachAsItWasUnlessTheHostHasMovedOn) {
+  const DefaultRoute eth0 = {"192.168.1.1", "eth0", {"proto", "dhcp", "metric", "100"}};
+  const DefaultRoute lo = {"127.0.0.2", "lo", {"metric", "600"}};  // lo is always there
+  const DefaultRoute gone = {"192.168.9.1", "rzt-gone0", {}};
+  const std::string addEth0 = "ip route add default via 192.168.1.1 dev eth0 proto dhcp metric 100\n";
+  const std::string addLo = "ip route add default via 127.0.0.2 dev lo metric 600\n";
+  using O = RestoreOutcome;
   struct Case {
     const char* name;
-    std::string gw;
-    std::string dev;
+    std::vector<DefaultRoute> saved;
+    std::string table;  // what `ip route show default` answers
     std::vector<FakeRule> rules;
-    std::string transcript;
+    std::vector<O> want;
+    std::string transcript;  // after the read
     std::string log;
   };
   const Case cases[] = {
-      {"restored",
-       "192.168.1.1",
-       "eth0",
-       {{"ip route del default", 2}},
-       "ip route del default\nip route add default via 192.168.1.1 dev eth0\n",
+      {"none saved", {}, "", {}, {}, "", ""},
+      {"both put back", {eth0, lo}, "", {}, {O::Restored, O::Restored}, addEth0 + addLo, ""},
+      {"one already there",
+       {eth0, lo},
+       "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n",
+       {},
+       {O::AlreadyThere, O::Restored},
+       addLo,
        ""},
-      {"add fails: output as captured",
-       "192.168.1.1",
-       "eth0",
+      {"a new lease on the same device wins",
+       {eth0},
+       "default via 192.168.1.254 dev eth0 proto dhcp metric 100\n",
+       {},
+       {O::Superseded},
+       "",
+       ""},
+      {"device gone",
+       {gone},
+       "",
+       {{"ip route add *", 2, "", "Cannot find device \"rzt-gone0\"\n"}},
+       {O::DeviceGone},
+       "ip route add default via 192.168.9.1 dev rzt-gone0\n",
+       ""},
+      {"add fails: may work later",
+       {lo},
+       "",
        {{"ip route add *", 2, "", "RTNETLINK answers: Network is unreachable\n"}},
-       "ip route del default\nip route add default via 192.168.1.1 dev eth0\n",
+       {O::Failed},
+       addLo,
        "Cleanup: failed to restore default route: exit status 2 (RTNETLINK answers: Network is "
        "unreachable\\n)\n"},
-      {"no gateway", "", "ppp0", {}, "", ""},
-      {"no device", "192.168.1.1", "", {}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
+    fake.On("ip route show default", 0, c.table);
     LogCapture log;
-    RestoreDefaultRoute(c.gw, c.dev);
-    EXPECT_EQ(fake.Transcript(), c.transcript);
+    std::vector<RestoredRoute> got = RestoreDefaultRoutes(c.saved);
+    std::vector<O> outcomes;
+    for (const RestoredRoute& r : got) {
+      outcomes.push_back(r.outcome);
+    }
+    EXPECT_EQ(outcomes, c.want);
+    EXPECT_EQ(fake.Transcript(), (c.saved.empty() ? "" : "ip route show default\n") + c.transcript);
     EXPECT_EQ(log.Text(), c.log);
   }
 }

@@ -1,18 +1,12 @@
 #include "cli/pkg/tunnel/journal.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "cli/pkg/route/dns.h"
-#include "cli/pkg/tunnel/tunnel_internal.h"
-#include "platform/defer.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 
@@ -25,115 +19,16 @@ using json = nlohmann::json;
 // A journal is a few hundred bytes; one far larger was not written here.
 constexpr off_t maxJournalSize = 1 << 20;
 
-json routesJSON(const std::vector<route::HostRoute>& routes) {
-  json a = json::array();
-  for (const route::HostRoute& r : routes) {
-    a.push_back({{"ip", r.IP}, {"gw", r.GW}, {"dev", r.Dev}});
-  }
-  return a;
-}
-
-// field returns obj[key] when it has the type want, else fails naming key.
-platform::Result<const json*> field(const json& obj, const char* key, json::value_t want) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
+platform::Result<uint64_t> unsignedField(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) {
     return platform::Errorf("missing {}", key);
   }
   // Integers come back signed or unsigned depending on their value.
-  bool ok = it->type() == want ||
-            (want == json::value_t::number_unsigned && it->is_number_integer() &&
-             it->get<int64_t>() >= 0);
-  if (!ok) {
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) {
     return platform::Errorf("{} has the wrong type", key);
   }
-  return &*it;
-}
-
-platform::Result<std::string> stringField(const json& obj, const char* key) {
-  auto f = field(obj, key, json::value_t::string);
-  if (!f.Ok()) {
-    return f.GetError();
-  }
-  return (*f)->get<std::string>();
-}
-
-platform::Error readRoutes(const json& obj, const char* key, std::vector<route::HostRoute>& out) {
-  auto f = field(obj, key, json::value_t::array);
-  if (!f.Ok()) {
-    return f.GetError();
-  }
-  for (const json& e : **f) {
-    if (!e.is_object()) {
-      return platform::Errorf("{}: an entry is not an object", key);
-    }
-    route::HostRoute r;
-    auto ip = stringField(e, "ip");
-    auto gw = stringField(e, "gw");
-    auto dev = stringField(e, "dev");
-    if (!ip.Ok() || !gw.Ok() || !dev.Ok()) {
-      return platform::Errorf("{}: an entry lacks ip, gw or dev", key);
-    }
-    r.IP = *ip;
-    r.GW = *gw;
-    r.Dev = *dev;
-    if (!route::ValidRoute(r)) {
-      return platform::Errorf("{}: invalid route {}", key, platform::Quote(r.IP));
-    }
-    out.push_back(std::move(r));
-  }
-  return {};
-}
-
-platform::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return platform::Errorf("write: {}", platform::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// readJournal returns the journal's text; "" when there is none. A journal
-// that another user could have written is refused.
-platform::Result<std::string> readJournal(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) {
-      return std::string();
-    }
-    return platform::Errorf("open: {}", platform::ErrnoText(errno));
-  }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) {
-    return platform::Errorf("stat: {}", platform::ErrnoText(errno));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
-    return platform::NewError("not a private file of this user");
-  }
-  if (st.st_size > maxJournalSize) {
-    return platform::NewError("too large");
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return platform::Errorf("read: {}", n < 0 ? platform::ErrnoText(errno) : "short file");
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (text.empty()) {
-    return platform::NewError("empty file");
-  }
-  return text;
+  return it->get<uint64_t>();
 }
 
 // setAside renames a journal that cannot be trusted, so that it is neither
@@ -149,89 +44,26 @@ void setAside(const std::string& path, std::string_view who, const platform::Err
                  aside);
 }
 
-// undo puts back what rec says was changed: the teardown of a tunnel that
-// has gone with its process.
-void undo(const journalRecord& rec) {
-  Tunnel t;
-  t.tunName = rec.tunName;
-  t.gateway = rec.gateway;
-  routeState& rs = t.routes;
-  rs.prevGw = rec.prevGw;
-  rs.prevDev = rec.prevDev;
-  rs.serverRoutes = rec.serverRoutes;
-  rs.dnsRoutes = rec.dnsRoutes;
-  rs.tunnelRoutes = rec.tunnelRoutes;
-  rs.userRoutes = rec.userRoutes;
-  rs.hasDefaultRt = rec.defaultRoute;
-  rs.ipv6Blocked = rec.ipv6Blocked;
-  if (rec.dns) {
-    rs.restoreDNS = [tun = rec.tunName] {
-      route::ForgetLinkDNS(tun);
-      route::RecoverResolvConf();
-    };
+// claim takes the lock at path, or fails naming the run that holds it as
+// busy says.
+platform::Result<platform::UniqueFd> claim(const std::string& path, std::string_view busy) {
+  auto lock = platform::TryLockFile(path);
+  if (lock.Ok() || !platform::Is(lock.GetError(), platform::ErrLocked)) {
+    return lock;
   }
-  teardownRoutes(t);
-}
-
-// lockHolder reads the PID a run wrote into its lock file; 0 when unknown.
-int64_t lockHolder(int fd) {
-  char buf[32] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  long long pid = 0;
-  if (n <= 0 || !platform::ParseInt64(platform::TrimSpace(std::string_view(buf, n)), pid)) {
-    return 0;
+  if (int64_t holder = platform::LockHolder(path); holder > 0) {
+    return platform::Errorf("another rozozid (pid {}) is managing {}", holder, busy);
   }
-  return pid;
-}
-
-// lockFile opens and locks path, or fails naming the run that holds it.
-platform::Result<platform::UniqueFd> lockFile(const std::string& path) {
-  // A run that ends removes its lock file; a lock taken on a file removed
-  // in between is no lock on the path, so the open is tried again.
-  constexpr int attempts = 10;
-  for (int i = 0; i < attempts; i++) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.Valid()) {
-      return platform::Errorf("open {}: {}", path, platform::ErrnoText(errno));
-    }
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) {
-        return platform::Errorf("lock {}: {}", path, platform::ErrnoText(errno));
-      }
-      if (int64_t holder = lockHolder(fd.Get()); holder > 0) {
-        return platform::Errorf(
-            "another rozozid (pid {}) is managing routes and DNS in this network namespace",
-            holder);
-      }
-      return platform::NewError(
-          "another rozozid is managing routes and DNS in this network namespace");
-    }
-    struct stat held, named;
-    if (::fstat(fd.Get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      return fd;
-    }
-  }
-  return platform::Errorf("lock {}: the file keeps being replaced", path);
+  return platform::Errorf("another rozozid is managing {}", busy);
 }
 
 }  // namespace
 
 std::string encodeJournal(const journalRecord& rec) {
   json j = {
-      {"version", journalVersion},
-      {"pid", rec.pid},
-      {"start_time", rec.startTime},
-      {"tun", rec.tunName},
-      {"gateway", rec.gateway},
-      {"previous_default", {{"gateway", rec.prevGw}, {"dev", rec.prevDev}}},
-      {"default_route", rec.defaultRoute},
-      {"server_routes", routesJSON(rec.serverRoutes)},
-      {"dns_routes", routesJSON(rec.dnsRoutes)},
-      {"tunnel_routes", routesJSON(rec.tunnelRoutes)},
-      {"user_routes", routesJSON(rec.userRoutes)},
-      {"dns", rec.dns},
-      {"ipv6_blocked", rec.ipv6Blocked},
+      {"version", journalVersion}, {"pid", rec.pid},
+      {"start_time", rec.startTime}, {"netns", rec.netns},
+      {"changes", routeStateJSON(rec.changes)},
   };
   return j.dump(1) + "\n";
 }
@@ -241,114 +73,78 @@ platform::Result<journalRecord> decodeJournal(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) {
     return platform::NewError("not a JSON object");
   }
-  auto version = field(j, "version", json::value_t::number_unsigned);
+  auto version = unsignedField(j, "version");
   if (!version.Ok()) {
     return version.GetError();
   }
-  if ((*version)->get<int64_t>() != journalVersion) {
-    return platform::Errorf("unknown version {}", (*version)->dump());
+  if (*version != static_cast<uint64_t>(journalVersion)) {
+    return platform::Errorf("unknown version {}", *version);
   }
   journalRecord rec;
-  auto pid = field(j, "pid", json::value_t::number_unsigned);
-  auto start = field(j, "start_time", json::value_t::number_unsigned);
-  auto tun = stringField(j, "tun");
-  auto gateway = stringField(j, "gateway");
-  auto prev = field(j, "previous_default", json::value_t::object);
-  auto defaultRoute = field(j, "default_route", json::value_t::boolean);
-  auto dns = field(j, "dns", json::value_t::boolean);
-  auto ipv6Blocked = field(j, "ipv6_blocked", json::value_t::boolean);
-  for (const platform::Error* e :
-       {&pid.GetError(), &start.GetError(), &tun.GetError(), &gateway.GetError(),
-        &prev.GetError(), &defaultRoute.GetError(), &dns.GetError(), &ipv6Blocked.GetError()}) {
+  auto pid = unsignedField(j, "pid");
+  auto start = unsignedField(j, "start_time");
+  auto netns = unsignedField(j, "netns");
+  for (const platform::Error* e : {&pid.GetError(), &start.GetError(), &netns.GetError()}) {
     if (e->Failed()) {
       return *e;
     }
   }
-  rec.pid = (*pid)->get<int64_t>();
-  rec.startTime = (*start)->get<uint64_t>();
-  rec.tunName = *tun;
-  rec.gateway = *gateway;
-  auto prevGw = stringField(**prev, "gateway");
-  auto prevDev = stringField(**prev, "dev");
-  if (!prevGw.Ok() || !prevDev.Ok()) {
-    return platform::NewError("previous_default lacks gateway or dev");
+  if (*pid > static_cast<uint64_t>(INT64_MAX)) {
+    return platform::NewError("pid out of range");
   }
-  rec.prevGw = *prevGw;
-  rec.prevDev = *prevDev;
-  rec.defaultRoute = (*defaultRoute)->get<bool>();
-  rec.dns = (*dns)->get<bool>();
-  rec.ipv6Blocked = (*ipv6Blocked)->get<bool>();
-  for (auto [key, list] : {std::pair{"server_routes", &rec.serverRoutes},
-                           std::pair{"dns_routes", &rec.dnsRoutes},
-                           std::pair{"tunnel_routes", &rec.tunnelRoutes},
-                           std::pair{"user_routes", &rec.userRoutes}}) {
-    if (auto err = readRoutes(j, key, *list); err.Failed()) {
-      return err;
-    }
+  rec.pid = static_cast<int64_t>(*pid);
+  rec.startTime = *start;
+  rec.netns = *netns;
+  auto changes = j.find("changes");
+  if (changes == j.end()) {
+    return platform::NewError("missing changes");
   }
-  // What teardown passes to `ip` besides the routes: the tunnel's interface
-  // and gateway, and the previous default route.
-  if (!rec.tunName.empty() && !route::ValidRoute({"0.0.0.0/0", "", rec.tunName})) {
-    return platform::NewError("invalid tun");
+  auto rs = routeStateFromJSON(*changes);
+  if (!rs.Ok()) {
+    return rs.GetError();
   }
-  if (!rec.gateway.empty() && !route::ValidRoute({rec.gateway, "", "lo"})) {
-    return platform::NewError("invalid gateway");
-  }
-  if (!rec.prevGw.empty() && !route::ValidRoute({"0.0.0.0/0", rec.prevGw, rec.prevDev})) {
-    return platform::NewError("invalid previous default route");
-  }
+  rec.changes = std::move(rs).Value();
   return rec;
 }
 
-platform::Error Journal::Record(const journalRecord& rec) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  platform::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) {
-    return platform::Errorf("create {}: {}", tmp, platform::ErrnoText(errno));
+platform::Error Journal::Record(const routeState& changes) {
+  journalRecord rec;
+  rec.pid = ::getpid();
+  if (auto start = platform::ProcessStartTime(::getpid()); start.Ok()) {
+    rec.startTime = *start;
   }
-  auto removeTmp = platform::Defer([&] { ::unlink(tmp.c_str()); });
-  if (auto err = writeAll(fd.Get(), encodeJournal(rec)); err.Failed()) {
-    return platform::Wrapf(err, "{} {}", tmp, err);
-  }
-  // On disk before the name points at it: after a power cut the journal is
-  // the old one or the new one, never an empty file.
-  if (::fsync(fd.Get()) != 0) {
-    return platform::Errorf("sync {}: {}", tmp, platform::ErrnoText(errno));
-  }
-  if (::close(fd.Release()) != 0) {
-    return platform::Errorf("close {}: {}", tmp, platform::ErrnoText(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return platform::Errorf("rename {}: {}", tmp, platform::ErrnoText(errno));
-  }
-  removeTmp.Dismiss();
-  return {};
+  rec.netns = netns;
+  rec.changes = changes;
+  return platform::WritePrivateFileAtomic(path, encodeJournal(rec));
 }
 
-platform::Error Journal::Remove() {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return platform::Errorf("remove {}: {}", path, platform::ErrnoText(errno));
-  }
-  return {};
-}
+platform::Error Journal::Remove() { return platform::RemoveFile(path); }
 
 platform::Result<std::string> netnsJournalName() {
-  struct stat st;
-  if (::stat("/proc/thread-self/ns/net", &st) != 0) {
-    return platform::Errorf("network namespace: {}", platform::ErrnoText(errno));
+  auto cookie = platform::NetnsCookie();
+  if (!cookie.Ok()) {
+    return cookie.GetError();
   }
-  return fmt::format("net-{}", static_cast<unsigned long long>(st.st_ino));
+  return fmt::format("net-{}", *cookie);
 }
 
 int64_t undoJournalAt(const std::string& path, std::string_view who, bool ownerGone) {
-  auto text = readJournal(path);
-  if (text.Ok() && text->empty()) {
+  auto text = platform::ReadPrivateFile(path, maxJournalSize);
+  if (text.Ok() && !text->has_value()) {
     return 0;
   }
   platform::Result<journalRecord> rec =
-      text.Ok() ? decodeJournal(*text) : platform::Result<journalRecord>(text.GetError());
+      !text.Ok()            ? platform::Result<journalRecord>(text.GetError())
+      : (*text)->empty()    ? platform::Result<journalRecord>(platform::NewError("empty file"))
+                            : decodeJournal(**text);
+  if (rec.Ok()) {
+    // The name says which namespace the journal is for; a journal whose
+    // content says another one was not written here.
+    auto cookie = platform::NetnsCookie();
+    if (!cookie.Ok() || *cookie != rec->netns) {
+      rec = platform::NewError("written in another network namespace");
+    }
+  }
   if (!rec.Ok()) {
     setAside(path, who, rec.GetError());
     return 0;
@@ -359,33 +155,53 @@ int64_t undoJournalAt(const std::string& path, std::string_view who, bool ownerG
   platform::Logf("[zarnvpn] {}: rozozid (pid {}) ended without restoring routes and DNS; "
                  "undoing its changes",
                  who, rec->pid);
-  undo(*rec);
-  Journal(path).Remove().Ok();
+  routeState left = undoHostChanges(rec->changes, nullptr);
+  Journal journal(path, rec->netns);
+  if (left.Empty()) {
+    journal.Remove().Ok();
+  } else if (auto err = journal.Record(left); err.Failed()) {
+    platform::Logf("[zarnvpn] {}: journal: {}", who, err);
+  }
   return 0;
 }
 
 platform::Result<std::unique_ptr<HostGuard>> HostGuard::Start() { return startIn(hostStateDir); }
 
 platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::string& dir) {
-  auto name = netnsJournalName();
-  if (!name.Ok()) {
-    return name.GetError();
+  auto cookie = platform::NetnsCookie();
+  if (!cookie.Ok()) {
+    return cookie.GetError();
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return platform::Errorf("create {}: {}", dir, platform::ErrnoText(errno));
+  auto dnsName = route::DNSLockName();
+  if (!dnsName.Ok()) {
+    return dnsName.GetError();
   }
-  std::string base = dir + "/" + *name;
-  std::string lockPath = base + ".lock";
-  auto lock = lockFile(lockPath);
-  if (!lock.Ok()) {
-    return lock.GetError();
+  std::unique_ptr<HostGuard> g(new HostGuard());
+  std::string base = fmt::format("{}/net-{}", dir, *cookie);
+  std::string netLock = base + ".lock";
+  platform::Error err = platform::EnsurePrivateDir(dir);
+  auto netClaim = err.Ok() ? claim(netLock, "routes and DNS in this network namespace")
+                           : platform::Result<platform::UniqueFd>(err);
+  if (!netClaim.Ok() && platform::Is(netClaim.GetError(), platform::ErrReadOnly)) {
+    // Better a tunnel without a journal than none at all; but the user must
+    // know that nothing repairs the host after a SIGKILL now.
+    platform::Logf("[zarnvpn] journal: {} is read-only; running without a journal, so nothing "
+                   "can put the host's routes and DNS back if rozozid is killed",
+                   dir);
+    return g;
   }
-  std::string pidText = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(lock->Get(), 0) != 0 ||
-      ::pwrite(lock->Get(), pidText.data(), pidText.size(), 0) !=
-          static_cast<ssize_t>(pidText.size())) {
-    return platform::Errorf("write {}: {}", lockPath, platform::ErrnoText(errno));
+  if (!netClaim.Ok()) {
+    return netClaim.GetError();
   }
+  g->lockPaths.push_back(netLock);
+  g->locks.push_back(std::move(netClaim).Value());
+  std::string dnsLock = fmt::format("{}/{}.lock", dir, *dnsName);
+  auto dnsClaim = claim(dnsLock, "DNS through /etc/resolv.conf from another network namespace");
+  if (!dnsClaim.Ok()) {
+    return dnsClaim.GetError();
+  }
+  g->lockPaths.push_back(dnsLock);
+  g->locks.push_back(std::move(dnsClaim).Value());
 
   std::string journalPath = base + ".json";
   if (int64_t alive = undoJournalAt(journalPath, "recovery", false); alive != 0) {
@@ -393,15 +209,17 @@ platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::strin
         "another rozozid (pid {}) is managing routes and DNS in this network namespace", alive);
   }
   route::RecoverResolvConf();
+  g->journal = std::make_unique<Journal>(journalPath, *cookie);
 
-  std::unique_ptr<HostGuard> g(new HostGuard(journalPath, lockPath, std::move(lock).Value()));
-  // The guardian inherits the lock with the rest: while it repairs, no new
-  // run can start in this namespace.
-  auto guardian = platform::Guardian::Start([journalPath, lockPath] {
+  // The guardian inherits the locks with the rest: while it repairs, no new
+  // run can start in this namespace or touch its resolver file.
+  auto guardian = platform::Guardian::Start([journalPath, paths = g->lockPaths] {
     undoJournalAt(journalPath, "guardian", true);
     // Still locked by the guardian itself, as the run would have on its way
     // out.
-    ::unlink(lockPath.c_str());
+    for (const std::string& p : paths) {
+      platform::RemoveFile(p).Ok();
+    }
   });
   if (!guardian.Ok()) {
     return guardian.GetError();
@@ -413,14 +231,18 @@ platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::strin
 HostGuard::~HostGuard() {
   // A journal still there means teardown never finished: the guardian,
   // which sees no release, undoes it before it ends.
-  struct stat st;
-  if (guardian && ::stat(journal.Path().c_str(), &st) != 0 && errno == ENOENT) {
-    guardian->Release();
+  if (guardian && journal) {
+    auto left = platform::ReadPrivateFile(journal->Path(), maxJournalSize);
+    if (left.Ok() && !left->has_value()) {
+      guardian->Release();
+    }
   }
   guardian.reset();
   // Removed while still locked; a run that opened the old file meanwhile
   // sees that its lock is on a removed file and opens the path anew.
-  ::unlink(lockPath.c_str());
+  for (const std::string& p : lockPaths) {
+    platform::RemoveFile(p).Ok();
+  }
 }
 
 }  // namespace tunnel

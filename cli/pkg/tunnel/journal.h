@@ -9,12 +9,17 @@
 // guardian, a process forked at the start that waits for the run to end,
 // or, if that died with it, by the next run before it does anything else.
 //
-// There is one journal per network namespace, the routing table and DNS it
-// stands for: /run/rozozid/net-<inode>.json, beside a lock file whose lock
-// the run (and its guardian) hold, so that a second run in the namespace is
-// refused instead of fighting over the default route. Written as versioned
-// JSON through a temporary file, fsync and rename. A journal that does not
-// read back as one this program wrote is set aside, never acted on.
+// There is one journal per network namespace, the routing table it stands
+// for: /run/rozozid/net-<cookie>.json, named by the namespace's cookie,
+// which the kernel never gives another namespace (an inode number it does
+// reuse, and a new namespace must not be "repaired" by a dead one's
+// journal). Beside it are two lock files that the run and its guardian
+// hold: the namespace's, so that a second run there is refused instead of
+// fighting over the default route, and one for the resolver file
+// (route::DNSLockName), which namespaces that share /etc share too. Written
+// as versioned JSON through a temporary file, fsync and rename. A journal
+// that does not read back as one this program wrote for this namespace is
+// set aside, never acted on.
 
 #include <sys/types.h>
 
@@ -24,53 +29,44 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/pkg/route/route.h"
+#include "cli/pkg/tunnel/host_changes.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace tunnel {
 
-// journalRecord is what a run has changed, or is about to change, on the
-// host. Route lists hold every route whose add has started; a route whose
-// add failed leaves the list again once the add has returned.
+// journalRecord is the journal's content: which run wrote it, in which
+// network namespace, and what it has changed or is about to change.
 struct journalRecord {
   int64_t pid = 0;         // the run's process
   uint64_t startTime = 0;  // and its start time, so a reused PID is not taken for it
-  std::string tunName;
-  std::string gateway;  // the tunnel gateway
-  std::string prevGw;   // the default route before the run
-  std::string prevDev;
-  bool defaultRoute = false;  // the default route is (being) replaced
-  std::vector<route::HostRoute> serverRoutes;
-  std::vector<route::HostRoute> dnsRoutes;
-  std::vector<route::HostRoute> tunnelRoutes;
-  std::vector<route::HostRoute> userRoutes;
-  bool dns = false;  // DNS is (being) pointed at the tunnel
-  bool ipv6Blocked = false;  // IPv6 is (being) made unreachable
+  uint64_t netns = 0;      // the network namespace's cookie
+  routeState changes;
 
   bool operator==(const journalRecord&) const = default;
 };
 
 // journalVersion is the format this program writes and reads.
-inline constexpr int journalVersion = 1;
+inline constexpr int journalVersion = 2;
 
 // encodeJournal returns rec as the journal's JSON.
 std::string encodeJournal(const journalRecord& rec);
 
 // decodeJournal reads a journal back. Fails, naming the fault, for anything
 // but a journal of this version whose every field has its type and whose
-// routes could have been installed (route::ValidRoute).
+// routes could have been installed.
 platform::Result<journalRecord> decodeJournal(std::string_view text);
 
 // Journal is the file of one network namespace. One thread.
 class Journal {
  public:
-  explicit Journal(std::string path) : path(std::move(path)) {}
+  Journal(std::string path, uint64_t netns) : path(std::move(path)), netns(netns) {}
 
-  // Record replaces the journal with rec atomically: a crash leaves either
-  // the old journal or the new one, never a part. Fails with the step.
-  platform::Error Record(const journalRecord& rec);
+  // Record replaces the journal by one that says changes, written by this
+  // process, atomically: a crash leaves either the old journal or the new
+  // one, never a part. Fails with the step.
+  platform::Error Record(const routeState& changes);
 
   // Remove deletes the journal: nothing is left to undo. Deleting one that
   // is not there succeeds.
@@ -80,12 +76,16 @@ class Journal {
 
  private:
   std::string path;
+  uint64_t netns;
 };
 
 // HostGuard keeps the host whole for one run that changes routes or DNS.
 // Start, before the run has a second thread:
-//   1. claims the network namespace (the lock), or fails naming the run
-//      that holds it;
+//   0. makes sure /run/rozozid is a directory of root's that no one else
+//      may write; on a read-only /run it runs on without a journal, saying
+//      so once;
+//   1. claims the network namespace and the resolver file (the locks), or
+//      fails naming the run that holds them;
 //   2. undoes a journal whose run is gone, logging whose it was;
 //   3. puts back or sets aside a DNS backup an earlier run left
 //      (route::RecoverResolvConf);
@@ -101,36 +101,38 @@ class HostGuard {
   HostGuard(const HostGuard&) = delete;
   HostGuard& operator=(const HostGuard&) = delete;
 
-  Journal& GetJournal() { return journal; }
-  // GuardianPid is the guardian's process ID.
+  // GetJournal is the journal bring-up writes; null when /run is
+  // read-only.
+  Journal* GetJournal() { return journal.get(); }
+  // GuardianPid is the guardian's process ID; -1 when there is none.
   pid_t GuardianPid() const { return guardian ? guardian->Pid() : -1; }
 
-  // startIn is Start with the journal and lock in dir, named after the
-  // calling thread's network namespace.
+  // startIn is Start with the journal and locks in dir.
   static platform::Result<std::unique_ptr<HostGuard>> startIn(const std::string& dir);
 
  private:
-  HostGuard(std::string journalPath, std::string lockPath, platform::UniqueFd lock)
-      : journal(std::move(journalPath)), lockPath(std::move(lockPath)), lock(std::move(lock)) {}
+  HostGuard() = default;
 
-  Journal journal;
-  std::string lockPath;
-  platform::UniqueFd lock;
+  std::unique_ptr<Journal> journal;
+  std::vector<std::string> lockPaths;
+  std::vector<platform::UniqueFd> locks;
   std::unique_ptr<platform::Guardian> guardian;
 };
 
 // hostStateDir is where journals and locks live.
 inline constexpr const char* hostStateDir = "/run/rozozid";
 
-// netnsJournalName returns "net-<inode>" for the calling thread's network
+// netnsJournalName returns "net-<cookie>" for the calling thread's network
 // namespace.
 platform::Result<std::string> netnsJournalName();
 
 // undoJournalAt undoes the journal at path if there is one, announcing it
-// with a "[zarnvpn] <who>: ..." line, and removes it. A journal that is
-// damaged is set aside instead (renamed, with one log line). Unless the
-// caller knows the journal's run has ended (ownerGone: the guardian), a run
-// that is still alive keeps its journal: its PID is returned. 0 otherwise.
+// with a "[zarnvpn] <who>: ..." line, and removes it; what could not be put
+// back yet but may be later stays in it for the next try. A journal that is
+// damaged, or was written in another network namespace, is set aside
+// instead (renamed, with one log line). Unless the caller knows the
+// journal's run has ended (ownerGone: the guardian), a run that is still
+// alive keeps its journal: its PID is returned. 0 otherwise.
 int64_t undoJournalAt(const std::string& path, std::string_view who, bool ownerGone);
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/file.h"
 #include "platform/process.h"
 #include "testing/support/files.h"
 
@@ -17,21 +18,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+routeState fullChanges() {
+  routeState c;
+  c.tunName = "zodoriz0";
+  c.gateway = "10.8.0.1";
+  c.prevDefaults = {
+      {"192.168.1.1", "eth0", {"proto", "dhcp", "src", "192.168.7.5", "metric", "100"}},
+      {"", "ppp0", {"scope", "link", "metric", "600", "mtu", "lock", "1400"}},
+      {"", "", {"metric", "700", "nexthop", "via", "192.168.2.1", "dev", "wlan0", "weight", "1"}},
+  };
+  c.hasDefaultRt = true;
+  c.serverRoutes = {{"203.0.113.7", "192.168.1.1", "eth0"}};
+  c.dnsRoutes = {{"192.168.1.53", "192.168.1.1", "eth0"}};
+  c.tunnelRoutes = {{"10.0.0.0/8", "10.8.0.1", "zodoriz0"}};
+  c.userRoutes = {{"192.0.2.0/24", "", "zodoriz0"}, {"198.51.100.0/24", "10.8.0.1", "zodoriz0"}};
+  c.dns = true;
+  c.ipv6Blocked = true;
+  return c;
+}
+
 journalRecord fullRecord() {
   journalRecord r;
   r.pid = 4242;
   r.startTime = 987654321;
-  r.tunName = "zodoriz0";
-  r.gateway = "10.8.0.1";
-  r.prevGw = "192.168.1.1";
-  r.prevDev = "eth0";
-  r.defaultRoute = true;
-  r.serverRoutes = {{"203.0.113.7", "192.168.1.1", "eth0"}};
-  r.dnsRoutes = {{"192.168.1.53", "192.168.1.1", "eth0"}};
-  r.tunnelRoutes = {{"10.0.0.0/8", "10.8.0.1", "zodoriz0"}};
-  r.userRoutes = {{"192.0.2.0/24", "", "zodoriz0"}, {"198.51.100.0/24", "10.8.0.1", "zodoriz0"}};
-  r.dns = true;
-  r.ipv6Blocked = true;
+  r.netns = *platform::NetnsCookie();
+  r.changes = fullChanges();
   return r;
 }
 
@@ -66,7 +77,7 @@ TEST(JournalTest, RefusesWhatItDidNotWrite) {
       {"cut short", good.substr(0, good.size() / 2), "not a JSON object"},
       {"an array", "[1,2]", "not a JSON object"},
       {"no version", replaced("\"version\"", "\"versio\""), "missing version"},
-      {"a later version", replaced("\"version\": 1", "\"version\": 2"), "unknown version 2"},
+      {"an earlier version", replaced("\"version\": 2", "\"version\": 1"), "unknown version 1"},
       {"pid as text", replaced("\"pid\": 4242", "\"pid\": \"4242\""), "pid has the wrong type"},
       {"negative pid", replaced("\"pid\": 4242", "\"pid\": -1"), "pid has the wrong type"},
       {"no dns flag", replaced("\"dns\": true", "\"dnsx\": true"), "missing dns"},
@@ -82,6 +93,15 @@ TEST(JournalTest, RefusesWhatItDidNotWrite) {
        "invalid tun"},
       {"gateway a name", replaced("\"gateway\": \"10.8.0.1\"", "\"gateway\": \"gw\""),
        "invalid gateway"},
+      {"default route with an unknown attribute", replaced("\"dhcp\"", "\"dhcp\", \"table\""),
+       "previous_defaults: invalid route \"via 192.168.1.1 dev eth0\""},
+      {"default route with an option", replaced("\"proto\"", "\"-force\""),
+       "previous_defaults: invalid route \"via 192.168.1.1 dev eth0\""},
+      {"default route with a bad source", replaced("192.168.7.5", "x"),
+       "previous_defaults: invalid route \"via 192.168.1.1 dev eth0\""},
+      {"default route without a device", replaced("\"dev\": \"ppp0\"", "\"dev\": \"\""),
+       "previous_defaults: invalid route \"scope link metric 600 mtu lock 1400\""},
+      {"no changes", replaced("\"changes\"", "\"change\""), "missing changes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,16 +113,19 @@ TEST(JournalTest, RefusesWhatItDidNotWrite) {
 
 TEST(JournalTest, RecordReplacesAtomicallyAndRemoveForgets) {
   support::TempDir dir("journal-test");
-  Journal j(dir.Sub("net-1.json"));
-  journalRecord r = fullRecord();
-  ASSERT_TRUE(j.Record(r).Ok());
-  r.dns = false;
-  ASSERT_TRUE(j.Record(r).Ok());
+  Journal j(dir.Sub("net-1.json"), 77);
+  routeState c = fullChanges();
+  ASSERT_TRUE(j.Record(c).Ok());
+  c.dns = false;
+  ASSERT_TRUE(j.Record(c).Ok());
   std::stringstream text;
   text << std::ifstream(j.Path()).rdbuf();
   auto back = decodeJournal(text.str());
   ASSERT_TRUE(back.Ok());
-  EXPECT_EQ(*back, r);
+  EXPECT_EQ(back->changes, c);
+  EXPECT_EQ(back->netns, 77u);
+  EXPECT_EQ(back->pid, ::getpid());
+  EXPECT_EQ(back->startTime, *platform::ProcessStartTime(::getpid()));
   // Private, and no temporary file left beside it.
   struct stat st;
   ASSERT_EQ(::stat(j.Path().c_str(), &st), 0);
@@ -119,14 +142,11 @@ TEST(JournalTest, RecordReplacesAtomicallyAndRemoveForgets) {
 TEST(JournalTest, LeavesALiveRunAloneAndSetsDamagedAside) {
   support::TempDir dir("journal-test");
   std::string path = dir.Sub("net-1.json");
-  journalRecord r = fullRecord();
-  r.pid = ::getpid();
-  r.startTime = *platform::ProcessStartTime(::getpid());
-  ASSERT_TRUE(Journal(path).Record(r).Ok());
+  ASSERT_TRUE(Journal(path, *platform::NetnsCookie()).Record(fullChanges()).Ok());
   EXPECT_EQ(undoJournalAt(path, "recovery", false), ::getpid());
   EXPECT_TRUE(fs::exists(path));
 
-  std::ofstream(path) << "{\"version\": 1";
+  std::ofstream(path) << "{\"version\": 2";
   ::chmod(path.c_str(), 0600);
   EXPECT_EQ(undoJournalAt(path, "recovery", false), 0);
   EXPECT_FALSE(fs::exists(path));
@@ -138,6 +158,22 @@ TEST(JournalTest, LeavesALiveRunAloneAndSetsDamagedAside) {
 
   // Nothing there, nothing done.
   EXPECT_EQ(undoJournalAt(path, "recovery", false), 0);
+}
+
+// Network namespaces come and go, and a new one may get a dead one's inode
+// number: a journal written in another namespace is never acted on, even
+// under this namespace's name and with its run gone.
+TEST(JournalTest, NeverActsOnAnotherNamespacesJournal) {
+  support::TempDir dir("journal-test");
+  std::string path = dir.Sub("net-1.json");
+  journalRecord r = fullRecord();
+  r.netns += 1;
+  r.pid = 1 << 30;  // no such process
+  std::ofstream(path) << encodeJournal(r);
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(undoJournalAt(path, "recovery", false), 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

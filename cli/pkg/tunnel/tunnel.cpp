@@ -113,46 +113,21 @@ serverPolicy readServerPolicy(const sessionAPI& api, const std::string& sessionI
   return p;
 }
 
-// journalWriter keeps the journal one step ahead of bring-up: each change
-// is recorded before it is made, and the record is brought back in line
-// with what was made before the next one. Without a journal it does nothing.
-class journalWriter {
- public:
-  journalWriter(Journal* j, const std::string& tunName, const std::string& gateway,
-                const routeState& rs)
-      : j(j) {
-    rec.pid = ::getpid();
-    if (auto start = platform::ProcessStartTime(::getpid()); start.Ok()) {
-      rec.startTime = *start;
-    }
-    rec.tunName = tunName;
-    rec.gateway = gateway;
-    rec.prevGw = rs.prevGw;
-    rec.prevDev = rs.prevDev;
+// keepJournalUpTo leaves the journal saying only what is left to undo:
+// it goes once the host is whole, and a default route that could not be put
+// back yet stays in it for the guardian and the next run to try again.
+void keepJournalUpTo(const routeState& left, const Options& opts) {
+  if (opts.journal == nullptr) {
+    return;
   }
-
-  // Write records rec as it stands. A journal that cannot be written costs
-  // the protection against a crash, not the tunnel: it is said once.
-  void Write() {
-    if (j == nullptr) {
-      return;
-    }
-    if (auto err = j->Record(rec); err.Failed() && !warned) {
-      warned = true;
-      platform::Logf("[zarnvpn] journal: {}; a crash would leave the host's routes changed",
-                     err);
-    }
+  platform::Error err = left.Empty() ? opts.journal->Remove() : opts.journal->Record(left);
+  if (err.Failed()) {
+    platform::Logf("[zarnvpn] journal: {}", err);
   }
-
-  journalRecord rec;
-
- private:
-  Journal* j;
-  bool warned = false;
-};
+}
 
 // intended returns the routes an add is about to try, as the journal must
-// know them: only those that could go in, since teardown reads them back.
+// know them: only those that could go in, since undo reads them back.
 std::vector<route::HostRoute> intended(std::vector<route::HostRoute> routes) {
   std::erase_if(routes, [](const route::HostRoute& r) { return !route::ValidRoute(r); });
   return routes;
@@ -170,46 +145,46 @@ std::vector<route::HostRoute> viaRoutes(const std::vector<std::string>& ips, con
   return intended(std::move(out));
 }
 
-// addHostRoutesJournaled adds host routes to ips via the previous gateway,
-// recording them in list first.
-std::vector<route::HostRoute> addHostRoutesJournaled(const std::vector<std::string>& ips,
-                                                     const routeState& rs, journalWriter& jw,
-                                                     std::vector<route::HostRoute>& list) {
-  list = viaRoutes(ips, rs.prevGw, rs.prevDev);
-  jw.Write();
-  list = route::AddHostRoutesVia(ips, rs.prevGw, rs.prevDev);
-  return list;
+using routeList = std::vector<route::HostRoute> routeState::*;
+
+// addHostRoutes adds host routes to ips via gw on dev, journaled in list
+// first.
+void addHostRoutes(const std::vector<std::string>& ips, const std::string& gw,
+                   const std::string& dev, changeWriter& w, routeList list) {
+  std::vector<route::HostRoute> planned = viaRoutes(ips, gw, dev);
+  if (planned.empty()) {
+    return;
+  }
+  w.Before([&](routeState& rs) {
+    (rs.*list).insert((rs.*list).end(), planned.begin(), planned.end());
+  });
+  auto added = route::AddHostRoutesVia(ips, gw, dev);
+  w.After([&](routeState& rs) { (rs.*list).insert((rs.*list).end(), added.begin(), added.end()); });
 }
 
-// blockIPv6 keeps a full tunnel full on a host that also routes IPv6: the
-// tunnel carries IPv4 only, so IPv6 beyond the links is made unreachable
-// while it is up, instead of going around it. A server reached over IPv6
-// keeps a host route through the previous IPv6 gateway. Failures are
-// logged; the IPv4 tunnel stands either way.
-void blockIPv6(const std::string& peer, routeState& rs, journalWriter& jw) {
-  if (!route::HasIPv6RoutesBeyondLinks()) {
+// blockIPv6 keeps a full tunnel full on a host with IPv6 on: the tunnel
+// carries IPv4 only, so IPv6 beyond the links is made unreachable while it
+// is up, instead of going around it — whatever the IPv6 routes are now,
+// since a router advertisement may bring one at any time. A server reached
+// over IPv6 keeps a host route through the previous IPv6 gateway. Failures
+// are logged; the IPv4 tunnel stands either way.
+void blockIPv6(const std::string& peer, changeWriter& w) {
+  const std::string& tunName = w.Made().tunName;
+  if (!route::IPv6Enabled(tunName)) {
     return;
   }
   if (peer.find(':') != std::string::npos) {
     auto prev6 = route::ReadDefaultRoute6();
     if (prev6.Ok()) {
-      std::vector<route::HostRoute>& journaled = jw.rec.serverRoutes;
-      auto planned = viaRoutes({peer}, prev6->Gateway, prev6->Dev);
-      journaled.insert(journaled.end(), planned.begin(), planned.end());
-      jw.Write();
-      auto added = route::AddHostRoutesVia({peer}, prev6->Gateway, prev6->Dev);
-      rs.serverRoutes.insert(rs.serverRoutes.end(), added.begin(), added.end());
-      jw.rec.serverRoutes = rs.serverRoutes;
+      addHostRoutes({peer}, prev6->Gateway, prev6->Dev, w, &routeState::serverRoutes);
     }
   }
-  jw.rec.ipv6Blocked = true;
-  jw.Write();
+  w.Before([](routeState& rs) { rs.ipv6Blocked = true; });
   if (auto err = route::BlockIPv6(); err.Failed()) {
     platform::Logf("[zarnvpn] route: IPv6 left outside the tunnel: {}", err);
-    jw.rec.ipv6Blocked = false;
     return;
   }
-  rs.ipv6Blocked = true;
+  w.After([](routeState& rs) { rs.ipv6Blocked = true; });
   platform::LogLine(
       "[zarnvpn] route: IPv6 unreachable while the tunnel is up (unreachable ::/1 8000::/1)");
 }
@@ -217,10 +192,11 @@ void blockIPv6(const std::string& peer, routeState& rs, journalWriter& jw) {
 // applyTunnelRoutes sends the policy's traffic into the tunnel: everything
 // (a new default route) when the policy sets no routes, the listed prefixes
 // otherwise. A failed default route undoes the host routes made before it
-// and puts the previous default route back.
-platform::Error applyTunnelRoutes(const std::string& tunName, const std::string& gateway,
-                                  const std::optional<std::vector<std::string>>& policyRoutes,
-                                  const std::string& peer, routeState& rs, journalWriter& jw) {
+// and puts the previous default routes back.
+platform::Error applyTunnelRoutes(const std::optional<std::vector<std::string>>& policyRoutes,
+                                  const std::string& peer, changeWriter& w) {
+  const std::string tunName = w.Made().tunName;
+  const std::string gateway = w.Made().gateway;
   std::vector<std::string> prefixes =
       policyRoutes ? *policyRoutes : std::vector<std::string>{fullTunnelPrefix};
   if (prefixes.empty()) {
@@ -228,43 +204,42 @@ platform::Error applyTunnelRoutes(const std::string& tunName, const std::string&
     return {};
   }
   if (prefixes.size() == 1 && prefixes[0] == fullTunnelPrefix) {
-    jw.rec.defaultRoute = true;
-    jw.Write();
-    if (auto err = route::AddDefaultRoute(tunName, gateway); err.Failed()) {
-      route::DelHostRoutes(rs.serverRoutes);
-      route::DelHostRoutes(rs.dnsRoutes);
-      // AddDefaultRoute deleted the old default route before it failed.
-      route::RestoreDefaultRoute(rs.prevGw, rs.prevDev);
+    w.Before([](routeState& rs) { rs.hasDefaultRt = true; });
+    if (auto err = route::AddDefaultRoute(tunName, gateway, w.Made().prevDefaults);
+        err.Failed()) {
+      routeState left = undoFailedDefaultRoute(w.Made());
+      // What is left is all the journal must still say.
+      w.After([&](routeState& rs) { rs = left; });
       return platform::Wrap(err, "add default route");
     }
-    rs.hasDefaultRt = true;
-    blockIPv6(peer, rs, jw);
+    w.After([](routeState& rs) { rs.hasDefaultRt = true; });
+    blockIPv6(peer, w);
     return {};
   }
   std::vector<route::HostRoute> split;
   for (const std::string& prefix : prefixes) {
     split.push_back({prefix, gateway, tunName});
   }
-  jw.rec.tunnelRoutes = intended(std::move(split));
-  jw.Write();
+  w.Before([&](routeState& rs) { rs.tunnelRoutes = intended(std::move(split)); });
   // Failures of single prefixes are logged there and leave the rest.
   auto added = route::AddTunnelRoutes(tunName, gateway, prefixes);
-  if (added.Ok()) {
-    rs.tunnelRoutes = std::move(added).Value();
-  }
-  jw.rec.tunnelRoutes = rs.tunnelRoutes;
+  w.After([&](routeState& rs) {
+    if (added.Ok()) {
+      rs.tunnelRoutes = std::move(added).Value();
+    }
+  });
   return {};
 }
 
 // applyNetworkRoutes pins the server (and, without policy DNS, the host's own
 // nameservers) to the previous gateway, then routes into the tunnel.
-platform::Error applyNetworkRoutes(const std::string& tunName, const std::string& gateway,
-                                   const std::string& serverHost, const std::string& peer,
-                                   const serverPolicy& policy, routeState& rs,
-                                   journalWriter& jw) {
+platform::Error applyNetworkRoutes(const std::string& serverHost, const std::string& peer,
+                                   const serverPolicy& policy, changeWriter& w) {
+  const std::string prevGw = w.Made().PrevGw();
+  const std::string prevDev = w.Made().PrevDev();
   // Without a previous gateway there is nothing to pin to, and the server's
   // name is not even looked up.
-  bool pin = !rs.prevGw.empty() && !rs.prevDev.empty();
+  bool pin = !prevGw.empty() && !prevDev.empty();
   std::vector<std::string> serverIPs;
   if (pin) {
     auto ips = route::ResolveServerIPs(serverHost);
@@ -284,146 +259,102 @@ platform::Error applyNetworkRoutes(const std::string& tunName, const std::string
       }
     }
   }
-  rs.serverRoutes = addHostRoutesJournaled(serverIPs, rs, jw, jw.rec.serverRoutes);
-  if (!policy.dns) {
-    std::vector<std::string> nameservers;
-    if (pin) {
-      nameservers = route::GetResolvNameservers();
-    }
-    rs.dnsRoutes = addHostRoutesJournaled(nameservers, rs, jw, jw.rec.dnsRoutes);
+  addHostRoutes(serverIPs, prevGw, prevDev, w, &routeState::serverRoutes);
+  if (!policy.dns && pin) {
+    addHostRoutes(route::GetResolvNameservers(), prevGw, prevDev, w, &routeState::dnsRoutes);
   }
-  return applyTunnelRoutes(tunName, gateway, policy.routes, peer, rs, jw);
+  return applyTunnelRoutes(policy.routes, peer, w);
 }
 
-// applyDNSPolicy points the host's DNS at the policy's servers. A failure is
-// logged and bring-up goes on without it.
-void applyDNSPolicy(const std::string& tunName, const serverPolicy& policy, routeState& rs,
-                    journalWriter& jw) {
-  if (!policy.dns || policy.dns->empty()) {
-    return;
-  }
-  jw.rec.dns = true;
-  jw.Write();
-  auto restore = route::ApplyDNS(tunName, *policy.dns);
+// applyDNS points the host's DNS at dns, journaled first. A failure is
+// logged with what names whose DNS it was, and bring-up goes on without it.
+void applyDNS(const std::vector<std::string>& dns, const char* whose, changeWriter& w,
+              route::RestoreFunc& restoreDNS) {
+  w.Before([](routeState& rs) { rs.dns = true; });
+  auto restore = route::ApplyDNS(w.Made().tunName, dns);
   if (!restore.Ok()) {
-    platform::Logf("[zarnvpn] dns: apply server DNS failed: {}", restore.GetError());
+    platform::Logf("[zarnvpn] dns: apply {} DNS failed: {}", whose, restore.GetError());
     return;
   }
-  rs.restoreDNS = std::move(restore).Value();
-}
-
-// applyUserExtras adds the user's routes and DNS servers. Failures are
-// logged and skipped.
-void applyUserExtras(const std::string& tunName, const Options& opts, routeState& rs,
-                     journalWriter& jw) {
-  if (!opts.AddRoutes.empty()) {
-    std::vector<route::HostRoute> planned;
-    for (const std::string& userRoute : opts.AddRoutes) {
-      if (auto r = route::ParseUserRoute(userRoute)) {
-        planned.push_back(std::move(*r));
-      }
-    }
-    jw.rec.userRoutes = intended(std::move(planned));
-    jw.Write();
-  }
-  auto userRoutes = route::ApplyUserRoutes(opts.AddRoutes);
-  if (userRoutes.Ok()) {
-    rs.userRoutes = std::move(userRoutes).Value();
-  }
-  jw.rec.userRoutes = rs.userRoutes;
-  if (opts.AddDNS.empty()) {
-    return;
-  }
-  jw.rec.dns = true;
-  jw.Write();
-  auto restore = route::ApplyDNS(tunName, opts.AddDNS);
-  if (!restore.Ok()) {
-    platform::Logf("[zarnvpn] dns: apply user DNS failed: {}", restore.GetError());
-    return;
-  }
-  if (!rs.restoreDNS) {
-    rs.restoreDNS = std::move(restore).Value();
+  w.After([](routeState& rs) { rs.dns = true; });
+  if (!restoreDNS) {
+    restoreDNS = std::move(restore).Value();
     return;
   }
   // The server's change was made first and is undone first: with the file
   // backend its restore writes back the host's own file from the one backup.
-  rs.restoreDNS = [server = std::move(rs.restoreDNS), user = std::move(restore).Value()] {
+  restoreDNS = [server = std::move(restoreDNS), user = std::move(restore).Value()] {
     server();
     user();
   };
 }
 
-platform::Result<routeState> setupRoutes(const std::string& tunName, const std::string& gateway,
-                                         const std::string& serverHost, const std::string& peer,
-                                         const serverPolicy& policy, const Options& opts) {
-  routeState rs;
+// applyUserRoutes adds the user's routes. Failures are logged and skipped.
+void applyUserRoutes(const Options& opts, changeWriter& w) {
+  if (opts.AddRoutes.empty()) {
+    return;
+  }
+  std::vector<route::HostRoute> planned;
+  for (const std::string& userRoute : opts.AddRoutes) {
+    if (auto r = route::ParseUserRoute(userRoute)) {
+      planned.push_back(std::move(*r));
+    }
+  }
+  w.Before([&](routeState& rs) { rs.userRoutes = intended(std::move(planned)); });
+  auto userRoutes = route::ApplyUserRoutes(opts.AddRoutes);
+  w.After([&](routeState& rs) {
+    if (userRoutes.Ok()) {
+      rs.userRoutes = std::move(userRoutes).Value();
+    }
+  });
+}
+
+struct hostSetup {
+  routeState routes;
+  route::RestoreFunc restoreDNS;
+};
+
+platform::Result<hostSetup> setupRoutes(const std::string& tunName, const std::string& gateway,
+                                        const std::string& serverHost, const std::string& peer,
+                                        const serverPolicy& policy, const Options& opts) {
   if (opts.OnlyTun) {
     platform::LogLine("[zarnvpn] --only-tun: skipping all route and DNS changes");
-    return rs;
+    return hostSetup{};
   }
-  // Unread is not the same as absent: the default route is about to be
+  // Unread is not the same as absent: the default routes are about to be
   // replaced, and one that was there but not read could never be put back.
-  auto prev = route::ReadDefaultRoute();
+  auto prev = route::ReadDefaultRoutes();
   if (!prev.Ok()) {
     return platform::Wrap(prev.GetError(), "read default route");
   }
-  rs.prevGw = prev->Gateway;
-  rs.prevDev = prev->Dev;
-  journalWriter jw(opts.journal, tunName, gateway, rs);
-  if (auto err = applyNetworkRoutes(tunName, gateway, serverHost, peer, policy, rs, jw);
-      err.Failed()) {
+  routeState start;
+  start.tunName = tunName;
+  start.gateway = gateway;
+  start.prevDefaults = std::move(prev).Value();
+  changeWriter w(opts.journal, std::move(start));
+  if (auto err = applyNetworkRoutes(serverHost, peer, policy, w); err.Failed()) {
+    // What was changed has been undone, or what could not be yet stays in
+    // the journal for the next run.
+    keepJournalUpTo(w.Made(), opts);
     return err;
   }
-  applyDNSPolicy(tunName, policy, rs, jw);
-  applyUserExtras(tunName, opts, rs, jw);
+  hostSetup out;
+  if (policy.dns && !policy.dns->empty()) {
+    applyDNS(*policy.dns, "server", w, out.restoreDNS);
+  }
+  applyUserRoutes(opts, w);
+  if (!opts.AddDNS.empty()) {
+    applyDNS(opts.AddDNS, "user", w, out.restoreDNS);
+  }
   // Brought in line with what went in.
-  jw.Write();
-  return rs;
-}
-
-// removeJournal deletes the journal once what it records has been undone.
-void removeJournal(const Options& opts) {
-  if (opts.journal == nullptr) {
-    return;
-  }
-  if (auto err = opts.journal->Remove(); err.Failed()) {
-    platform::Logf("[zarnvpn] journal: {}", err);
-  }
+  w.Sync();
+  out.routes = w.Made();
+  return out;
 }
 
 }  // namespace
 
-void teardownRoutes(const Tunnel& t) {
-  const routeState& rs = t.routes;
-  platform::LogLine("[zarnvpn] cleanup: removing VPN routes and restoring DNS...");
-  if (rs.restoreDNS) {
-    rs.restoreDNS();
-  }
-  route::DelUserRoutes(rs.userRoutes);
-  if (!rs.hasDefaultRt) {
-    // Split tunnel, or a tunnel that routes nothing.
-    route::DelTunnelRoutes(rs.tunnelRoutes);
-    route::DelHostRoutes(rs.dnsRoutes);
-    route::DelHostRoutes(rs.serverRoutes);
-    return;
-  }
-  route::DelDefaultRoute(t.tunName);
-  platform::Logf("[zarnvpn] cleanup: removed default via {}", t.tunName);
-  route::DelGatewayRoute(t.gateway, t.tunName);
-  if (rs.ipv6Blocked) {
-    route::UnblockIPv6();
-  }
-  route::DelHostRoutes(rs.dnsRoutes);
-  route::DelHostRoutes(rs.serverRoutes);
-  route::RestoreDefaultRoute(rs.prevGw, rs.prevDev);
-  if (!rs.prevGw.empty() && !rs.prevDev.empty()) {
-    // Also after a failed restore, which RestoreDefaultRoute has logged.
-    platform::Logf("[zarnvpn] cleanup: restored default route via {} dev {}", rs.prevGw,
-                   rs.prevDev);
-  } else {
-    platform::LogLine("[zarnvpn] cleanup: no previous default route to restore");
-  }
-}
+routeState teardownRoutes(const Tunnel& t) { return undoHostChanges(t.routes, t.restoreDNS); }
 
 std::optional<std::string> sessionError(const std::string& result) {
   constexpr std::string_view prefix = "error: ";
@@ -509,12 +440,10 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
   }
   serverPolicy policy = readServerPolicy(api, sessionID, tun->gateway);
   std::string peer = api.GetServerAddress ? api.GetServerAddress(sessionID) : "";
-  auto rs = setupRoutes(tun->name, tun->gateway, ep.host, peer, policy, opts);
-  if (!rs.Ok()) {
-    // setupRoutes has undone what it changed: nothing is left to journal.
-    removeJournal(opts);
+  auto host = setupRoutes(tun->name, tun->gateway, ep.host, peer, policy, opts);
+  if (!host.Ok()) {
     api.StopTun(sessionID);
-    return rs.GetError();
+    return host.GetError();
   }
 
   closeOnFailure.Dismiss();  // the Tunnel owns the session now
@@ -523,7 +452,8 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
   t->sessionID = sessionID;
   t->tunName = tun->name;
   t->gateway = tun->gateway;
-  t->routes = std::move(rs).Value();
+  t->routes = std::move(host->routes);
+  t->restoreDNS = std::move(host->restoreDNS);
   t->opts = opts;
   return t;
 }
@@ -535,8 +465,7 @@ void disconnectWith(const sessionAPI& api, const Tunnel* t) {
   if (t->opts.OnlyTun) {
     platform::LogLine("[zarnvpn] cleanup: --only-tun mode, skipping route cleanup");
   } else {
-    teardownRoutes(*t);
-    removeJournal(t->opts);
+    keepJournalUpTo(teardownRoutes(*t), t->opts);
   }
   platform::LogLine("[zarnvpn] cleanup: done");
   // Routes and DNS are back before the pump goes: until then the tunnel

@@ -25,6 +25,7 @@
 #include "cli/pkg/directory/server_entry.h"
 #include "cli/pkg/route/dns.h"
 #include "cli/pkg/route/route.h"
+#include "cli/pkg/tunnel/host_changes.h"
 #include "platform/error.h"
 #include "platform/notify.h"
 
@@ -46,20 +47,6 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// routeState records every change bring-up made to the host, so that
-// teardown undoes exactly those. All empty in only-tun mode.
-struct routeState {
-  std::string prevGw;   // gateway of the default route before any change; "" for none
-  std::string prevDev;  // its device; "" when there was no default route
-  std::vector<route::HostRoute> dnsRoutes;     // host's nameservers via prevGw
-  std::vector<route::HostRoute> serverRoutes;  // server's IPv4 addresses via prevGw
-  std::vector<route::HostRoute> tunnelRoutes;  // split-tunnel routes via the gateway
-  std::vector<route::HostRoute> userRoutes;    // from Options::AddRoutes
-  bool hasDefaultRt = false;                   // the default route now goes through the tunnel
-  bool ipv6Blocked = false;  // IPv6 beyond the links is unreachable while the tunnel is up
-  route::RestoreFunc restoreDNS;  // undoes every DNS change made; empty when none succeeded
-};
-
 // Tunnel is an established tunnel, made only by a successful Connect and
 // owned by its caller until Disconnect. The fields are read through the
 // accessors below.
@@ -68,7 +55,8 @@ struct Tunnel {
   std::string sessionID;          // the session API's ID
   std::string tunName;            // the TUN interface
   std::string gateway;            // the policy's gateway, or "10.8.0.1"
-  routeState routes;
+  routeState routes;              // what bring-up changed on the host
+  route::RestoreFunc restoreDNS;  // undoes every DNS change made; empty when none succeeded
   Options opts;
 };
 

@@ -55,10 +55,11 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
 // disconnectWith is Disconnect over api.
 void disconnectWith(const sessionAPI& api, const Tunnel* t);
 
-// teardownRoutes undoes the host changes rs records for t: DNS, user routes,
+// teardownRoutes undoes the host changes t records (undoHostChanges): DNS, user routes,
 // the tunnel's default and gateway routes or its split routes, the host
-// routes, and the previous default route last. Logs as it goes.
-void teardownRoutes(const Tunnel& t);
+// routes, and the previous default routes last. Logs as it goes; returns
+// what is left to undo.
+routeState teardownRoutes(const Tunnel& t);
 
 // endpointParts is a server endpoint split for dialling.
 struct endpointParts {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,17 +77,23 @@ struct fakeSession {
   }
 };
 
-// ipv6Table points the route package at an IPv6 route table of the test's
-// own while it lives ("" for none at all), so that this machine's IPv6
-// routes never change what a case expects.
-class ipv6Table {
+// ipv6Conf points the route package at interfaces of the test's own while
+// it lives: eth0 with IPv6 on, or none at all, so that this machine's
+// interfaces never change what a case expects.
+class ipv6Conf {
  public:
-  explicit ipv6Table(const std::string& path) : saved(route::ipv6RoutePath) {
-    route::ipv6RoutePath = path.empty() ? "/nonexistent/ipv6_route" : path;
+  explicit ipv6Conf(bool on) : saved(route::ipv6ConfPath) {
+    route::ipv6ConfPath = "/nonexistent/conf";
+    if (on) {
+      std::filesystem::create_directory(dir.Sub("eth0"));
+      support::WriteText(dir.Sub("eth0") + "/disable_ipv6", "0\n");
+      route::ipv6ConfPath = dir.Path();
+    }
   }
-  ~ipv6Table() { route::ipv6RoutePath = saved; }
+  ~ipv6Conf() { route::ipv6ConfPath = saved; }
 
  private:
+  support::TempDir dir;
   std::string saved;
 };
 
@@ -99,6 +106,14 @@ directory::ServerEntry serverAt(const std::string& endpoint) {
 }
 
 const std::string defaultVia = "default via 198.18.0.1 dev eth0 proto dhcp metric 100\n";
+// Bring-up reads the default routes once; teardown reads them again to see
+// what the host has meanwhile, and finds the tunnel's own gone.
+const FakeRule readDefaultOnce = {"ip route show default", 0, defaultVia, "", 1};
+// The previous default route goes exactly as it was, and comes back so.
+const std::string delPrev = "ip route del default via 198.18.0.1 dev eth0 proto dhcp metric 100\n";
+const std::string restorePrev =
+    "ip route show default\n"
+    "ip route add default via 198.18.0.1 dev eth0 proto dhcp metric 100\n";
 
 // nameserverRoutes is what AddDNSRoutesVia runs for this machine's
 // /etc/resolv.conf (read only).
@@ -214,7 +229,7 @@ TEST(ConnectTest, FailuresUndoWhatStarted) {
        .wantLog = connectLine + settings},
       {.name = "default route refused",
        .script = [](fakeSession& s) { s.gateway = ""; },
-       .rules = {{"ip route show default", 0, defaultVia},
+       .rules = {readDefaultOnce,
                  {"ip route add default via 10.8.0.1 dev zodoriz0", 2, "",
                   "RTNETLINK answers: File exists\n"}},
        .wantErr = "add default route: exit status 2 (RTNETLINK answers: File exists\n)",
@@ -222,14 +237,13 @@ TEST(ConnectTest, FailuresUndoWhatStarted) {
                          "ip route show default\n"
                          "ip route add 198.18.0.2 via 198.18.0.1 dev eth0\n" +
                          nameserverRoutes("add") +
-                         "ip route del default\n"
+                         delPrev +
                          "ip route add 10.8.0.1 dev zodoriz0\n"
                          "ip route add default via 10.8.0.1 dev zodoriz0\n"
                          // Undone: server routes, nameserver routes, old default.
                          "ip route del 198.18.0.2 via 198.18.0.1 dev eth0\n" +
                          nameserverRoutes("del") +
-                         "ip route del default\n"
-                         "ip route add default via 198.18.0.1 dev eth0\n"
+                         restorePrev +
                          "mobile StopTun b1_1\n"
                          "mobile CloseSession b1_1\n",
        .wantLog = connectLine + settings},
@@ -238,7 +252,7 @@ TEST(ConnectTest, FailuresUndoWhatStarted) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
-    ipv6Table table("");
+    ipv6Conf noIPv6(false);
     fakeSession s;
     s.transcript = fake.Bin() + "/../transcript";
     c.script(s);
@@ -277,8 +291,8 @@ TEST(TunnelTest, BringUpAndTeardown) {
     const char* name;
     std::function<void(fakeSession&)> script = [](fakeSession&) {};
     Options opts;
-    std::vector<FakeRule> rules = {{"ip route show default", 0, defaultVia}};
-    std::string ipv6Routes;  // the host's IPv6 route table, "" for none
+    std::vector<FakeRule> rules = {readDefaultOnce};
+    bool ipv6On = false;  // an interface of the host has IPv6 on
     std::string wantUp;    // transcript of Connect
     std::string wantDown;  // transcript of Disconnect
     std::string wantLog;   // after the connecting and server settings lines
@@ -301,7 +315,7 @@ TEST(TunnelTest, BringUpAndTeardown) {
        .opts = {.AddRoutes = {"198.19.5.0/24,eth0", "198.19.6.0/24, 198.18.0.1, eth0", "bad"},
                 .AddDNS = {"198.19.0.53"}},
        .wantUp = hello + "ip route show default\n" + serverRoute +
-                 "ip route del default\n"
+                 delPrev +
                  "ip route add 10.8.0.1 dev zodoriz0\n"
                  "ip route add default via 10.8.0.1 dev zodoriz0\n" +
                  resolved +
@@ -319,8 +333,7 @@ TEST(TunnelTest, BringUpAndTeardown) {
                    "ip route del default dev zodoriz0\n"
                    "ip route del 10.8.0.1 dev zodoriz0\n" +
                    delServerRoute +
-                   "ip route del default\n"
-                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   restorePrev +
                    bye,
        .wantLog = "[zarnvpn] dns: add 10.8.0.1 (resolvectl on zodoriz0)\n"
                   "[zarnvpn] dns: add 10.8.0.53 (resolvectl on zodoriz0)\n"
@@ -341,15 +354,14 @@ TEST(TunnelTest, BringUpAndTeardown) {
        .wantUp = hello + "ip route show default\n" +
                  "ip route add 198.18.0.9 via 198.18.0.1 dev eth0\n" + serverRoute +
                  nameserverRoutes("add") +
-                 "ip route del default\n"
+                 delPrev +
                  "ip route add 10.8.0.1 dev zodoriz0\n"
                  "ip route add default via 10.8.0.1 dev zodoriz0\n",
        .wantDown = "ip route del default dev zodoriz0\n"
                    "ip route del 10.8.0.1 dev zodoriz0\n" +
                    nameserverRoutes("del") + "ip route del 198.18.0.9 via 198.18.0.1 dev eth0\n" +
                    delServerRoute +
-                   "ip route del default\n"
-                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   restorePrev +
                    bye,
        .wantLog = "--- disconnect\n"
                   "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
@@ -358,13 +370,11 @@ TEST(TunnelTest, BringUpAndTeardown) {
                   "[zarnvpn] cleanup: done\n"},
       {.name = "a full tunnel on a host with IPv6 routes makes IPv6 unreachable",
        .script = [](fakeSession& s) { s.serverAddress = "2001:db8::5"; },
-       .rules = {{"ip route show default", 0, defaultVia},
+       .rules = {readDefaultOnce,
                  {"ip -6 route show default", 0, "default via fe80::1 dev eth0 proto ra\n"}},
-       .ipv6Routes = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                     "fe800000000000000000000000000001 00000400 00000002 00000000 00000003 "
-                     "eth0\n",
+       .ipv6On = true,
        .wantUp = hello + "ip route show default\n" + serverRoute + nameserverRoutes("add") +
-                 "ip route del default\n"
+                 delPrev +
                  "ip route add 10.8.0.1 dev zodoriz0\n"
                  "ip route add default via 10.8.0.1 dev zodoriz0\n"
                  "ip -6 route show default\n"
@@ -376,9 +386,8 @@ TEST(TunnelTest, BringUpAndTeardown) {
                    "ip -6 route del unreachable ::/1\n"
                    "ip -6 route del unreachable 8000::/1\n" +
                    nameserverRoutes("del") + delServerRoute +
-                   "ip route del 2001:db8::5 via fe80::1 dev eth0\n"
-                   "ip route del default\n"
-                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   "ip route del 2001:db8::5 via fe80::1 dev eth0\n" +
+                   restorePrev +
                    bye,
        .wantLog =
            "[zarnvpn] route: IPv6 unreachable while the tunnel is up (unreachable ::/1 8000::/1)\n"
@@ -389,14 +398,13 @@ TEST(TunnelTest, BringUpAndTeardown) {
            "[zarnvpn] cleanup: done\n"},
       {.name = "full tunnel without policy DNS pins the host's nameservers",
        .wantUp = hello + "ip route show default\n" + serverRoute + nameserverRoutes("add") +
-                 "ip route del default\n"
+                 delPrev +
                  "ip route add 10.8.0.1 dev zodoriz0\n"
                  "ip route add default via 10.8.0.1 dev zodoriz0\n",
        .wantDown = "ip route del default dev zodoriz0\n"
                    "ip route del 10.8.0.1 dev zodoriz0\n" +
                    nameserverRoutes("del") + delServerRoute +
-                   "ip route del default\n"
-                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   restorePrev +
                    bye,
        .wantLog = "--- disconnect\n"
                   "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
@@ -411,7 +419,6 @@ TEST(TunnelTest, BringUpAndTeardown) {
            },
        .rules = {},
        .wantUp = hello + "ip route show default\n"
-                         "ip route del default\n"
                          "ip route add 10.8.0.1 dev zodoriz0\n"
                          "ip route add default via 10.8.0.1 dev zodoriz0\n",
        .wantDown = "ip route del default dev zodoriz0\n"
@@ -424,40 +431,42 @@ TEST(TunnelTest, BringUpAndTeardown) {
                   "[zarnvpn] cleanup: done\n"},
       {.name = "previous default route without gateway",
        .script = [](fakeSession& s) { s.dnsSet = true; },
-       .rules = {{"ip route show default", 0, "default dev ppp0 scope link\n"}},
+       .rules = {{"ip route show default", 0, "default dev ppp0 scope link\n", "", 1}},
        .wantUp = hello + "ip route show default\n"
-                         "ip route del default\n"
+                         "ip route del default dev ppp0 scope link\n"
                          "ip route add 10.8.0.1 dev zodoriz0\n"
                          "ip route add default via 10.8.0.1 dev zodoriz0\n",
        .wantDown = "ip route del default dev zodoriz0\n"
-                   "ip route del 10.8.0.1 dev zodoriz0\n" +
+                   "ip route del 10.8.0.1 dev zodoriz0\n"
+                   "ip route show default\n"
+                   "ip route add default dev ppp0 scope link\n" +
                    bye,
        .wantLog = "--- disconnect\n"
                   "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
                   "[zarnvpn] cleanup: removed default via zodoriz0\n"
-                  "[zarnvpn] cleanup: no previous default route to restore\n"
+                  "[zarnvpn] cleanup: restored default route dev ppp0\n"
                   "[zarnvpn] cleanup: done\n"},
       {.name = "previous default route cannot be put back",
        .script = [](fakeSession& s) { s.dnsSet = true; },
-       .rules = {{"ip route show default", 0, defaultVia},
-                 {"ip route add default via 198.18.0.1 dev eth0", 2, "",
+       .rules = {readDefaultOnce,
+                 {"ip route add default via 198.18.0.1 dev eth0 *", 2, "",
                   "Error: Nexthop has invalid gateway.\n"}},
        .wantUp = hello + "ip route show default\n" + serverRoute +
-                 "ip route del default\n"
+                 delPrev +
                  "ip route add 10.8.0.1 dev zodoriz0\n"
                  "ip route add default via 10.8.0.1 dev zodoriz0\n",
        .wantDown = "ip route del default dev zodoriz0\n"
                    "ip route del 10.8.0.1 dev zodoriz0\n" +
                    delServerRoute +
-                   "ip route del default\n"
-                   "ip route add default via 198.18.0.1 dev eth0\n" +
+                   restorePrev +
                    bye,
        .wantLog = "--- disconnect\n"
                   "[zarnvpn] cleanup: removing VPN routes and restoring DNS...\n"
                   "[zarnvpn] cleanup: removed default via zodoriz0\n"
                   "Cleanup: failed to restore default route: exit status 2 (Error: Nexthop has "
                   "invalid gateway.\\n)\n"
-                  "[zarnvpn] cleanup: restored default route via 198.18.0.1 dev eth0\n"
+                  "[zarnvpn] cleanup: default route via 198.18.0.1 dev eth0 not restored; the next "
+                  "run tries again\n"
                   "[zarnvpn] cleanup: done\n"},
       {.name = "split routes, the full prefix among them",
        .script =
@@ -488,7 +497,6 @@ TEST(TunnelTest, BringUpAndTeardown) {
            },
        .rules = {},
        .wantUp = hello + "ip route show default\n"
-                         "ip route del default\n"
                          "ip route add 10.8.0.1 dev zodoriz0\n"
                          "ip route add default via 10.8.0.1 dev zodoriz0\n",
        .wantDown = "ip route del default dev zodoriz0\n"
@@ -551,11 +559,7 @@ TEST(TunnelTest, BringUpAndTeardown) {
     SCOPED_TRACE(c.name);
     FakePrograms fake;
     fake.On(c.rules);
-    support::TempDir tables;
-    ipv6Table table(c.ipv6Routes.empty() ? "" : tables.Sub("ipv6_route"));
-    if (!c.ipv6Routes.empty()) {
-      support::WriteText(tables.Sub("ipv6_route"), c.ipv6Routes);
-    }
+    ipv6Conf ipv6(c.ipv6On);
     fakeSession s;
     s.transcript = fake.Bin() + "/../transcript";
     c.script(s);
