@@ -1,10 +1,11 @@
-// Fuzzes the reading of `ip route show default` output, parseDefaultRoute,
-// with the input as that output.
+// Fuzzes the reading of `ip route show default` output, parseDefaultRoute
+// and parseDefaultRoutes, with the input as that output.
 //
 // Properties: the gateway and the device are the fields after the first
 // "via" and the first "dev" of the first line (empty when that keyword is
 // missing or ends the line), each one field without white space; nothing
-// after the first line changes the result.
+// after the first line changes the result. Of every default route read,
+// one that is valid is again the same route when its spec is shown back.
 
 #include "cli/pkg/route/route_internal.h"
 #include "fuzz/fuzz_support.h"
@@ -42,5 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   route::DefaultRoute alone = route::parseDefaultRoute(firstLine);
   fuzz::check(alone.Gateway == got.Gateway && alone.Dev == got.Dev,
               "lines after the first changed the result");
+
+  for (const route::DefaultRoute& r : route::parseDefaultRoutes(out)) {
+    // (A route over several hops is shown on lines of its own.)
+    if (!route::ValidDefaultRoute(r) || r.Dev.empty()) {
+      continue;
+    }
+    std::vector<std::string> spec = route::RouteSpec(r);
+    std::string shown = platform::JoinStrings(spec, " ") + "\n";
+    std::vector<route::DefaultRoute> again = route::parseDefaultRoutes(shown);
+    fuzz::check(again.size() == 1 && again[0] == r,
+                "a route that reads back different: " + platform::Quote(shown));
+  }
   return 0;
 }

@@ -20,10 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(!rec.GetError().Message().empty(), "a refusal without a reason");
     return 0;
   }
-  for (const auto* list : {&rec->serverRoutes, &rec->dnsRoutes, &rec->tunnelRoutes,
-                           &rec->userRoutes}) {
+  const tunnel::routeState& c = rec->changes;
+  for (const auto* list : {&c.serverRoutes, &c.dnsRoutes, &c.tunnelRoutes, &c.userRoutes}) {
     for (const route::HostRoute& r : *list) {
       fuzz::check(route::ValidRoute(r), "an accepted route that could not have been installed");
+    }
+  }
+  for (const route::DefaultRoute& r : c.prevDefaults) {
+    fuzz::check(route::ValidDefaultRoute(r), "an accepted default route `ip` could not have shown");
+    for (const std::string& arg : route::RouteSpec(r)) {
+      fuzz::check(!arg.empty() && arg[0] != '-', "an argument `ip` could take for an option");
     }
   }
   auto again = tunnel::decodeJournal(tunnel::encodeJournal(*rec));

@@ -1218,5 +1218,266 @@ TEST_F(CrashTest, TellsTheServiceManager) {
                                            "STOPPING=1\nSTATUS=stopping"}));
 }
 
+// ---- 6. The host's own default routes, exactly ----
+
+// RoutesTest runs full tunnels on client namespaces with other default
+// routes than the one every test starts with, and puts that one back.
+class RoutesTest : public CrashTest {
+ protected:
+  void TearDown() override {
+    // Back to the namespace every test starts with, so the next one may
+    // take it again.
+    if (env) {
+      IpOut(Cli(), {"link", "del", "rzt-w0"});
+      IpOut(Cli(), {"link", "del", "rzt-w2"});
+      SetDefaults({"via " + ServerIP() + " dev " + ClientDev()});
+    }
+    CrashTest::TearDown();
+  }
+
+  // AddLink adds a veth pair dev/peer to the client namespace with
+  // 198.19.<n>.2/24 on dev.
+  void AddLink(const std::string& dev, const std::string& peer, int n) {
+    IpIn(Cli(), {"link", "add", dev, "type", "veth", "peer", "name", peer});
+    IpIn(Cli(), {"addr", "add", fmt::format("198.19.{}.2/24", n), "dev", dev});
+    IpIn(Cli(), {"link", "set", dev, "up"});
+    IpIn(Cli(), {"link", "set", peer, "up"});
+  }
+
+  // SetDefaults replaces the client namespace's default routes by routes,
+  // each what follows "default" in `ip route add`.
+  void SetDefaults(const std::vector<std::string>& routes) {
+    for (int i = 0; i < 8 && !DefaultRoutes().empty(); i++) {
+      IpOut(Cli(), {"route", "del", "default"});
+    }
+    for (const std::string& r : routes) {
+      std::vector<std::string> args = {"route", "add", "default"};
+      for (const std::string& f : platform::Fields(r)) {
+        args.push_back(f);
+      }
+      IpIn(Cli(), args);
+    }
+  }
+
+  // DefaultRoutes lists the default routes as `ip` shows them, one per
+  // line with single blanks.
+  std::vector<std::string> DefaultRoutes() {
+    std::vector<std::string> out;
+    for (const std::string& line :
+         platform::SplitString(IpOut(Cli(), {"route", "show", "default"}), "\n")) {
+      if (!platform::TrimSpace(line).empty()) {
+        out.push_back(platform::JoinStrings(platform::Fields(line), " "));
+      }
+    }
+    return out;
+  }
+
+  std::string Link() const { return "dev " + ClientDev(); }
+};
+
+// Each default route the host had, with every attribute it had, is there
+// again after a clean run and after the guardian's repair; a default route
+// added while the tunnel was up stays.
+TEST_F(RoutesTest, EveryDefaultRouteComesBackExactly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> defaults;  // after "default"
+    std::string meanwhile;              // a default route added while the tunnel is up
+  };
+  const std::string s = "via " + ServerIP() + " " + Link();
+  const Case cases[] = {
+      {"one with proto, src and metric",
+       {s + " proto dhcp src " + env->pair->ClientIP() + " metric 100"}},
+      {"two with metrics", {s + " proto dhcp metric 100", "via 198.19.251.1 dev rzt-w0 metric 600"}},
+      {"without a gateway", {Link() + " scope link metric 50"}},
+      {"one added while the tunnel is up", {s + " proto dhcp metric 100"}, s + " metric 700"},
+  };
+  for (const Case& k : cases) {
+    for (bool killed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", k.name, killed ? "killed, the guardian repairs" : "Ctrl+C"));
+      AddLink("rzt-w0", "rzt-w1", 251);
+      SetDefaults(k.defaults);
+      const std::vector<std::string> defaults = DefaultRoutes();
+      ASSERT_EQ(defaults.size(), k.defaults.size());
+      const std::string shape = ClientState();
+      auto* srv = StartServer(ServerOptions(Policy("DNS_SET=1\nDNS=10.8.0.1\n")));
+      ASSERT_NE(srv, nullptr);
+      Client* c = StartClient({"--voucher", VoucherFor(*srv)});
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(TunnelUp(*c));
+      EXPECT_EQ(DefaultRoutes(), std::vector<std::string>{"default via 10.8.0.1 dev zodoriz0"});
+      if (!k.meanwhile.empty()) {
+        std::vector<std::string> args = {"route", "add", "default"};
+        for (const std::string& f : platform::Fields(k.meanwhile)) {
+          args.push_back(f);
+        }
+        IpIn(Cli(), args);
+      }
+      if (killed) {
+        ASSERT_TRUE(c->child.Signal(SIGKILL).Ok());
+        c->out->ReadToEnd();  // ends when the guardian has finished too
+        ASSERT_TRUE(c->child.Wait().Ok());
+      } else {
+        ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+        EXPECT_TRUE(c->Exits(0));
+      }
+      if (!k.meanwhile.empty()) {
+        std::vector<std::string> now = DefaultRoutes();
+        ASSERT_EQ(now.size(), 2u) << platform::JoinStrings(now, "\n");
+        EXPECT_EQ(now[1], "default " + k.meanwhile);
+        IpIn(Cli(), {"route", "del", "default", "metric", "700"});
+      }
+      EXPECT_EQ(DefaultRoutes(), defaults);
+      EXPECT_EQ(ClientState(), shape);
+      IpIn(Cli(), {"link", "del", "rzt-w0"});
+      srv->Stop();
+    }
+  }
+}
+
+// Killed with its guardian, a run leaves its journal; what the host did
+// meanwhile decides what the next run's recovery puts back: never a route
+// over one the host got since, never one on a device that is gone, and
+// never by deleting a route that works.
+TEST_F(RoutesTest, RecoveryLeavesWhatTheHostHasNow) {
+  const std::string s = "via " + ServerIP() + " " + Link();
+  const std::string lease = "via " + net + ".9 " + Link();
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::vector<std::string> want;  // the default routes at the end
+    std::string line;               // a line the recovery writes; "" for none
+  };
+  const Case cases[] = {
+      {"nothing changed",
+       [] {},
+       {"default " + s + " proto dhcp metric 100", "default via 198.19.251.1 dev rzt-w0 metric 600"},
+       ""},
+      {"a new lease on the same device",
+       [&] { SetDefaults({lease + " proto dhcp metric 100"}); },
+       {"default " + lease + " proto dhcp metric 100",
+        "default via 198.19.251.1 dev rzt-w0 metric 600"},
+       fmt::format("[zarnvpn] cleanup: keeping default route {}, which replaced {} meanwhile",
+                   lease, s)},
+      {"a device replaced by another",
+       [&] {
+         IpIn(Cli(), {"link", "del", "rzt-w0"});
+         AddLink("rzt-w2", "rzt-w3", 252);
+         SetDefaults({"via 198.19.252.1 dev rzt-w2 metric 600"});
+       },
+       {"default " + s + " proto dhcp metric 100", "default via 198.19.252.1 dev rzt-w2 metric 600"},
+       "[zarnvpn] cleanup: cannot restore default route via 198.19.251.1 dev rzt-w0: rzt-w0 is "
+       "gone; the host's routes are left as they are"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    AddLink("rzt-w0", "rzt-w1", 251);
+    SetDefaults({s + " proto dhcp metric 100", "via 198.19.251.1 dev rzt-w0 metric 600"});
+    auto* srv = StartServer(ServerOptions(Policy("DNS_SET=1\nDNS=10.8.0.1\n")));
+    ASSERT_NE(srv, nullptr);
+    Client* c = StartClient({"--voucher", VoucherFor(*srv)});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(TunnelUp(*c));
+    KillAll(*c);
+    ASSERT_TRUE(fs::exists(JournalPath()));
+    k.meanwhile();
+
+    Client* next = StartClient({"--voucher", VoucherFor(*srv)});
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(TunnelUp(*next));
+    ASSERT_TRUE(next->child.Signal(SIGINT).Ok());
+    EXPECT_TRUE(next->Exits(0));
+    auto lines = next->out->Lines();
+    EXPECT_TRUE(HasLine(lines, fmt::format("{}{}{}", recoveryPrefix, c->child.Pid(), undoingSuffix)))
+        << next->out->Text();
+    if (!k.line.empty()) {
+      EXPECT_TRUE(HasLine(lines, k.line)) << next->out->Text();
+    }
+    EXPECT_FALSE(fs::exists(JournalPath()));
+    EXPECT_EQ(DefaultRoutes(), k.want);
+    IpOut(Cli(), {"link", "del", "rzt-w0"});
+    IpOut(Cli(), {"link", "del", "rzt-w2"});
+    srv->Stop();
+  }
+}
+
+// A second Ctrl+C while teardown puts the default route back: the terminal
+// signals rozozid's process group, and the `ip` that restores the route is
+// not in it.
+TEST_F(RoutesTest, SecondCtrlCDuringTheRestore) {
+  fakes.Install("ip", realIP(), {{"route add default via " + ServerIP(), fakeAction::Hold}});
+  auto* srv = StartServer(ServerOptions(Policy("DNS_SET=1\nDNS=10.8.0.1\n")));
+  ASSERT_NE(srv, nullptr);
+  // A session of its own, as a shell gives a job: its process group is
+  // what Ctrl+C reaches.
+  Client* c = StartClient({"--voucher", VoucherFor(*srv)}, {"/usr/bin/setsid"});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  pid_t group = c->child.Pid();
+  ASSERT_EQ(::kill(-group, SIGINT), 0);
+  ASSERT_TRUE(fakes.WaitHeld().has_value()) << c->out->Text();
+  ASSERT_EQ(::kill(-group, SIGINT), 0);
+  ASSERT_EQ(::kill(-group, SIGINT), 0);
+  fakes.Release();
+  EXPECT_TRUE(c->Exits(0));
+  ExpectInOrder(c->out->Lines(), FullTeardown());
+  EXPECT_FALSE(fs::exists(JournalPath()));
+  EXPECT_EQ(ClientState(), before);
+}
+
+// A full tunnel on a host with IPv6 on blocks IPv6 whatever its routes are
+// at bring-up: none yet, one without a gateway, or one a router
+// advertisement brings later.
+TEST_F(RoutesTest, IPv6BlockedWheneverItIsOn) {
+  struct Case {
+    const char* name;
+    std::string before;  // an IPv6 default route at bring-up, after "default"
+    std::string after;   // one added once the tunnel is up
+  };
+  const Case cases[] = {
+      {"on, no routes", "", ""},
+      {"a default route without a gateway", Link(), ""},
+      {"a router advertisement after bring-up", "", "via fe80::1 " + Link() + " proto ra"},
+  };
+  const std::string sysctl = "net.ipv6.conf." + ClientDev() + ".disable_ipv6";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(Cli().Exec({"sysctl", "-qw", sysctl + "=0"}, platform::RunMode::Combined).err.Ok());
+    auto v6 = [&](const std::string& verb, const std::string& route) {
+      std::vector<std::string> args = {"-6", "route", verb, "default"};
+      for (const std::string& f : platform::Fields(route)) {
+        args.push_back(f);
+      }
+      IpIn(Cli(), args);
+    };
+    if (!k.before.empty()) {
+      v6("add", k.before);
+    }
+    auto* srv = StartServer(ServerOptions(Policy()));
+    ASSERT_NE(srv, nullptr);
+    Client* c = StartClient({"--voucher", VoucherFor(*srv)});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(TunnelUp(*c));
+    if (!k.after.empty()) {
+      v6("add", k.after);
+    }
+    EXPECT_TRUE(HasLine(c->out->Lines(), "[zarnvpn] route: IPv6 unreachable while the tunnel is "
+                                         "up (unreachable ::/1 8000::/1)"))
+        << c->out->Text();
+    std::string get = IpOut(Cli(), {"-6", "route", "get", "2001:db8::1"});
+    EXPECT_TRUE(platform::HasPrefix(get, "unreachable ") || get.empty()) << get;
+    ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+    EXPECT_TRUE(c->Exits(0));
+    for (const std::string& r : {k.before, k.after}) {
+      if (!r.empty()) {
+        v6("del", r);
+      }
+    }
+    ASSERT_TRUE(Cli().Exec({"sysctl", "-qw", sysctl + "=1"}, platform::RunMode::Combined).err.Ok());
+    EXPECT_EQ(ClientState(), before);
+    srv->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -14,6 +14,7 @@
 
 #include "platform/base64.h"
 #include "platform/exec.h"
+#include "platform/file.h"
 #include "platform/strings.h"
 #include "testing/support/zstd.h"
 
@@ -268,11 +269,17 @@ void Fixture::Prepare(bool reuseNetwork) {
 }
 
 std::string Fixture::JournalPath() {
-  struct stat st;
-  if (::stat(("/run/netns/" + Cli().Name()).c_str(), &st) != 0) {
+  // The namespace's cookie, read on a thread that joins it.
+  std::optional<uint64_t> cookie;
+  platform::Error err = Cli().Run([&] {
+    if (auto c = platform::NetnsCookie(); c.Ok()) {
+      cookie = *c;
+    }
+  });
+  if (err.Failed() || !cookie) {
     return "";
   }
-  return fmt::format("/run/rozozid/net-{}.json", static_cast<unsigned long long>(st.st_ino));
+  return fmt::format("/run/rozozid/net-{}.json", *cookie);
 }
 
 void Fixture::TearDown() {
@@ -289,6 +296,20 @@ void Fixture::TearDown() {
           fs::remove(e.path(), ec);
         }
       }
+    }
+  }
+  // A run killed outright with its guardian leaves its resolver file's
+  // lock file behind, unlocked; one nobody holds can go (a run that opened
+  // it meanwhile sees its lock is on a removed file and opens it anew).
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run/rozozid", ec)) {
+    std::string name = e.path().filename().string();
+    if (!platform::HasPrefix(name, "dns-") || !platform::HasSuffix(name, ".lock")) {
+      continue;
+    }
+    auto lock = platform::TryLockFile(e.path().string());
+    if (lock.Ok()) {
+      fs::remove(e.path(), ec);
     }
   }
   for (auto& s : servers) {

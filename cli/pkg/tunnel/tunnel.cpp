@@ -331,6 +331,9 @@ platform::Result<hostSetup> setupRoutes(const std::string& tunName, const std::s
   start.tunName = tunName;
   start.gateway = gateway;
   start.prevDefaults = std::move(prev).Value();
+  // One that could not be put back as it was is not taken away either.
+  std::erase_if(start.prevDefaults,
+                [](const route::DefaultRoute& r) { return !route::ValidDefaultRoute(r); });
   changeWriter w(opts.journal, std::move(start));
   if (auto err = applyNetworkRoutes(serverHost, peer, policy, w); err.Failed()) {
     // What was changed has been undone, or what could not be yet stays in
