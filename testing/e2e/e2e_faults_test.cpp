@@ -649,12 +649,17 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
     int wantExit;
     // Lines in order; with status 1 the output ends with the last of them.
     std::vector<std::string> want;
-    // The default route missing at the end: the one change the run could
-    // not undo, and says so.
-    bool defaultRouteLost = false;
+    // The run could not put the default route back, said so, and kept it
+    // in the journal: its guardian does it once the run is gone.
+    bool guardianAfter = false;
   };
   const std::string restored = fmt::format(
       "[zarnvpn] cleanup: restored default route via {} dev {}", ServerIP(), ClientDev());
+  const std::string notRestored =
+      fmt::format("[zarnvpn] cleanup: default route via {} dev {} not restored; the next run "
+                  "tries again",
+                  ServerIP(), ClientDev());
+  const std::string guardianAgain = "[zarnvpn] guardian: rozozid (pid ";
   const Case cases[] = {
       {"reading the default route",
        "",
@@ -687,12 +692,17 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
             injected + "route add " + behindNet + " via 10.8.0.1 dev zodoriz0)",
         "[zarnvpn] route: add " + otherNet + " via 10.8.0.1 dev zodoriz0",
         "[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, cleanupDone}},
+      // The tunnel's default route stays until its device goes, and the old
+      // one cannot go in beside it.
       {"deleting the tunnel's default route",
        "",
        "route del default dev zodoriz0",
        0,
-       {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault, restored,
-        cleanupDone}},
+       {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault,
+        "Cleanup: failed to restore default route: exit status 2 (RTNETLINK answers: File "
+        "exists\\n)",
+        notRestored, cleanupDone, guardianAgain, cleanupStart, removedDefault, restored},
+       true},
       {"deleting a split route",
        splitPolicy,
        "route del " + otherNet,
@@ -705,7 +715,7 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
        {"[zarnvpn] tunnel up: tun=zodoriz0 via=", cleanupStart, removedDefault,
         "Cleanup: failed to restore default route: exit status 1 (" + injected +
             "route add default via " + ServerIP() + " dev " + ClientDev() + "\\n)",
-        restored, cleanupDone},
+        notRestored, cleanupDone, guardianAgain, cleanupStart, removedDefault, restored},
        true},
   };
   for (const Case& k : cases) {
@@ -728,25 +738,23 @@ TEST_F(FaultsTest, IpFailsAtOneStep) {
       if (platform::HasPrefix(l, "[zarnvpn] tunnel up: tun=zodoriz0 via=")) {
         l = "[zarnvpn] tunnel up: tun=zodoriz0 via=";
       }
+      if (platform::HasPrefix(l, guardianAgain) &&
+          platform::HasSuffix(l, ") could not put every default route back; trying again")) {
+        l = guardianAgain;
+      }
     }
     ExpectInOrder(lines, k.want);
     if (k.wantExit == 0) {
-      ExpectSessionClosedLast(*c);
+      if (!k.guardianAfter) {
+        ExpectSessionClosedLast(*c);
+      }
     } else {
       EXPECT_EQ(LastLines(lines, k.want.size() > 1 ? 2 : 1),
                 LastLines(k.want, k.want.size() > 1 ? 2 : 1));
       EXPECT_FALSE(HasLine(lines, cleanupDone));
     }
-    std::string want = before;
-    if (k.defaultRouteLost) {
-      std::string route = fmt::format("default via {} dev {} \n", ServerIP(), ClientDev());
-      want.erase(want.find(route), route.size());
-    }
     // Later cases could not be judged on a namespace this one left changed.
-    ASSERT_EQ(ClientState(), want);
-    if (k.defaultRouteLost) {
-      ASSERT_TRUE(IpIn(Cli(), {"route", "add", "default", "via", ServerIP(), "dev", ClientDev()}));
-    }
+    ASSERT_EQ(ClientState(), before);
     s->Stop();
   }
 }
@@ -1287,9 +1295,12 @@ TEST_F(RoutesTest, EveryDefaultRouteComesBackExactly) {
   const std::string s = "via " + ServerIP() + " " + Link();
   const Case cases[] = {
       {"one with proto, src and metric",
-       {s + " proto dhcp src " + env->pair->ClientIP() + " metric 100"}},
-      {"two with metrics", {s + " proto dhcp metric 100", "via 198.19.251.1 dev rzt-w0 metric 600"}},
-      {"without a gateway", {Link() + " scope link metric 50"}},
+       {s + " proto dhcp src " + env->pair->ClientIP() + " metric 100"},
+       ""},
+      {"two with metrics",
+       {s + " proto dhcp metric 100", "via 198.19.251.1 dev rzt-w0 metric 600"},
+       ""},
+      {"without a gateway", {Link() + " scope link metric 50"}, ""},
       {"one added while the tunnel is up", {s + " proto dhcp metric 100"}, s + " metric 700"},
   };
   for (const Case& k : cases) {

@@ -179,6 +179,11 @@ bool routeState::Empty() const {
          tunnelRoutes.empty() && userRoutes.empty();
 }
 
+bool routeState::OnlyDefaultsLeft() const {
+  return hasDefaultRt && !prevDefaults.empty() && !ipv6Blocked && !dns && serverRoutes.empty() &&
+         dnsRoutes.empty() && tunnelRoutes.empty() && userRoutes.empty();
+}
+
 std::string routeState::PrevGw() const {
   return prevDefaults.empty() ? "" : prevDefaults.front().Gateway;
 }

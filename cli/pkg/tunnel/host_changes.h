@@ -46,6 +46,11 @@ struct routeState {
   // (what it says of the previous default routes alone changes nothing).
   bool Empty() const;
 
+  // OnlyDefaultsLeft reports whether all the record still names are
+  // previous default routes to put back: what a teardown that could not add
+  // one back leaves.
+  bool OnlyDefaultsLeft() const;
+
   // PrevGw and PrevDev are the gateway and device of the first previous
   // default route; "" when there was none.
   std::string PrevGw() const;

@@ -152,9 +152,15 @@ int64_t undoJournalAt(const std::string& path, std::string_view who, bool ownerG
   if (!ownerGone && platform::ProcessAlive(static_cast<pid_t>(rec->pid), rec->startTime)) {
     return rec->pid;
   }
-  platform::Logf("[zarnvpn] {}: rozozid (pid {}) ended without restoring routes and DNS; "
-                 "undoing its changes",
-                 who, rec->pid);
+  if (rec->changes.OnlyDefaultsLeft()) {
+    platform::Logf("[zarnvpn] {}: rozozid (pid {}) could not put every default route back; "
+                   "trying again",
+                   who, rec->pid);
+  } else {
+    platform::Logf("[zarnvpn] {}: rozozid (pid {}) ended without restoring routes and DNS; "
+                   "undoing its changes",
+                   who, rec->pid);
+  }
   routeState left = undoHostChanges(rec->changes, nullptr);
   Journal journal(path, rec->netns);
   if (left.Empty()) {
