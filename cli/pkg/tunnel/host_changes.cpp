@@ -57,7 +57,10 @@ platform::Error boolField(const json& obj, const char* key, bool& out) {
   return {};
 }
 
-platform::Error readRoutes(const json& obj, const char* key, std::vector<route::HostRoute>& out) {
+// readList reads the array obj[key], each entry an object that readOne
+// turns into a T or refuses with the reason, which is named after key.
+template <typename T, typename F>
+platform::Error readList(const json& obj, const char* key, std::vector<T>& out, F readOne) {
   auto f = field(obj, key, json::value_t::array);
   if (!f.Ok()) {
     return f.GetError();
@@ -66,51 +69,47 @@ platform::Error readRoutes(const json& obj, const char* key, std::vector<route::
     if (!e.is_object()) {
       return platform::Errorf("{}: an entry is not an object", key);
     }
-    auto ip = stringField(e, "ip");
-    auto gw = stringField(e, "gw");
-    auto dev = stringField(e, "dev");
-    if (!ip.Ok() || !gw.Ok() || !dev.Ok()) {
-      return platform::Errorf("{}: an entry lacks ip, gw or dev", key);
+    platform::Result<T> one = readOne(e);
+    if (!one.Ok()) {
+      return platform::Errorf("{}: {}", key, one.GetError());
     }
-    route::HostRoute r{*ip, *gw, *dev};
-    if (!route::ValidRoute(r)) {
-      return platform::Errorf("{}: invalid route {}", key, platform::Quote(r.IP));
-    }
-    out.push_back(std::move(r));
+    out.push_back(std::move(one).Value());
   }
   return {};
 }
 
-platform::Error readDefaults(const json& obj, const char* key,
-                             std::vector<route::DefaultRoute>& out) {
-  auto f = field(obj, key, json::value_t::array);
-  if (!f.Ok()) {
-    return f.GetError();
+platform::Result<route::HostRoute> readRoute(const json& e) {
+  auto ip = stringField(e, "ip");
+  auto gw = stringField(e, "gw");
+  auto dev = stringField(e, "dev");
+  if (!ip.Ok() || !gw.Ok() || !dev.Ok()) {
+    return platform::NewError("an entry lacks ip, gw or dev");
   }
-  for (const json& e : **f) {
-    if (!e.is_object()) {
-      return platform::Errorf("{}: an entry is not an object", key);
-    }
-    auto gw = stringField(e, "gateway");
-    auto dev = stringField(e, "dev");
-    auto attrs = field(e, "attrs", json::value_t::array);
-    if (!gw.Ok() || !dev.Ok() || !attrs.Ok()) {
-      return platform::Errorf("{}: an entry lacks gateway, dev or attrs", key);
-    }
-    route::DefaultRoute r{*gw, *dev, {}};
-    for (const json& a : **attrs) {
-      if (!a.is_string()) {
-        return platform::Errorf("{}: an attribute is not a string", key);
-      }
-      r.Attrs.push_back(a.get<std::string>());
-    }
-    if (!route::ValidDefaultRoute(r)) {
-      return platform::Errorf("{}: invalid route {}", key,
-                              platform::Quote(route::DescribeRoute(r)));
-    }
-    out.push_back(std::move(r));
+  route::HostRoute r{*ip, *gw, *dev};
+  if (!route::ValidRoute(r)) {
+    return platform::Errorf("invalid route {}", platform::Quote(r.IP));
   }
-  return {};
+  return r;
+}
+
+platform::Result<route::DefaultRoute> readDefault(const json& e) {
+  auto gw = stringField(e, "gateway");
+  auto dev = stringField(e, "dev");
+  auto attrs = field(e, "attrs", json::value_t::array);
+  if (!gw.Ok() || !dev.Ok() || !attrs.Ok()) {
+    return platform::NewError("an entry lacks gateway, dev or attrs");
+  }
+  route::DefaultRoute r{*gw, *dev, {}};
+  for (const json& a : **attrs) {
+    if (!a.is_string()) {
+      return platform::NewError("an attribute is not a string");
+    }
+    r.Attrs.push_back(a.get<std::string>());
+  }
+  if (!route::ValidDefaultRoute(r)) {
+    return platform::Errorf("invalid route {}", platform::Quote(route::DescribeRoute(r)));
+  }
+  return r;
 }
 
 // restorePrevious puts the previous default routes back and says how each
@@ -228,14 +227,14 @@ platform::Result<routeState> routeStateFromJSON(const json& j) {
       return err;
     }
   }
-  if (auto err = readDefaults(j, "previous_defaults", rs.prevDefaults); err.Failed()) {
+  if (auto err = readList(j, "previous_defaults", rs.prevDefaults, readDefault); err.Failed()) {
     return err;
   }
   for (auto [key, list] : {std::pair{"server_routes", &rs.serverRoutes},
                            std::pair{"dns_routes", &rs.dnsRoutes},
                            std::pair{"tunnel_routes", &rs.tunnelRoutes},
                            std::pair{"user_routes", &rs.userRoutes}}) {
-    if (auto err = readRoutes(j, key, *list); err.Failed()) {
+    if (auto err = readList(j, key, *list, readRoute); err.Failed()) {
       return err;
     }
   }
