@@ -47,7 +47,12 @@ int main(int argc, char** argv) {
     err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName, args.insecure,
                        args.opts);
   } catch (const std::bad_alloc&) {
-    err = platform::NewError("out of memory");
+    err = platform::ErrOutOfMemory;
+  }
+  // Another thread that ran out ended the tunnel, and the run has torn down
+  // after it: the shortage is the run's outcome.
+  if (platform::RanOutOfMemory()) {
+    err = platform::ErrOutOfMemory;
   }
   if (err.Failed()) {
     platform::Logf("[zarnvpn] {}", err);
