@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 namespace platform {
 
 namespace {
 
 std::atomic<void*> reserve{nullptr};  // given back by onAllocationFailure
+std::atomic<bool> ranOut{false};
 
 // onAllocationFailure is the new handler: operator new calls it when
 // malloc fails. Throwing std::bad_alloc is what operator new does without
@@ -25,5 +25,9 @@ void KeepMemoryForUnwinding(size_t bytes) {
   std::free(reserve.exchange(std::malloc(bytes)));
   std::set_new_handler(onAllocationFailure);
 }
+
+void NoteOutOfMemory() { ranOut.store(true); }
+
+bool RanOutOfMemory() { return ranOut.load(); }
 
 }  // namespace platform

@@ -55,6 +55,12 @@ Result<statFields> readStat(pid_t pid) {
   return s;
 }
 
+// guardianName is the guardian's process name (comm, at most 15 bytes). It
+// must not contain the name of the program it guards, or `pkill rozozid`
+// would end the guardian together with it.
+constexpr const char guardianName[] = "zodoriz-guard";
+static_assert(sizeof guardianName <= 16);
+
 // guard is the guardian's whole life, in the forked process.
 [[noreturn]] void guard(int fromParent, const std::function<void()>& repair,
                         const sigset_t& parentMask) {
@@ -64,7 +70,12 @@ Result<statFields> readStat(pid_t pid) {
     ::signal(sig, SIG_IGN);
   }
   ::pthread_sigmask(SIG_SETMASK, &parentMask, nullptr);
-  ::prctl(PR_SET_NAME, "rozozid-guard", 0, 0, 0);
+  // Out of the guarded process's session and process group, and away from
+  // its terminal: a signal sent to the group (kill -- -PGID, the shell's
+  // kill %1, Ctrl+Z, a closed terminal's SIGHUP) reaches the guarded
+  // process, never the guardian. Cannot fail: a forked child leads no group.
+  ::setsid();
+  ::prctl(PR_SET_NAME, guardianName, 0, 0, 0);
   char byte = 0;
   ssize_t n;
   do {

@@ -29,7 +29,12 @@ bool ProcessAlive(pid_t pid, uint64_t startTime);
 // the OOM killer), the guardian runs the repair it was given, then ends.
 // It ignores SIGINT, SIGTERM, SIGHUP and SIGQUIT: Ctrl+C in a terminal and
 // systemd's stop reach the whole process group, and the guardian must be
-// there if this process fails to finish what those signals start.
+// there if this process fails to finish what those signals start. For what
+// cannot be ignored it leaves this process's session and process group, so
+// that a signal to the group (kill -9 -- -PGID, a shell's kill %1) spares
+// it, and its process name ("zodoriz-guard") does not match this program's,
+// so that `pkill -9 rozozid` spares it too. What ends the whole cgroup
+// (systemctl kill) ends it as well; the unit's ExecStopPost repairs then.
 //
 // It learns of the end through a pipe: this process holds the only write
 // end (close-on-exec, so no program it runs keeps it open), and the kernel

@@ -10,20 +10,36 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/oom.h"
+
 namespace platform {
 
 namespace {
 
+// A closed terminal or a dropped SSH session sends SIGHUP, and the quit key
+// SIGQUIT: either would otherwise end the process with its routes and DNS
+// still pointing at a tunnel that is gone.
+constexpr int stopSignalNumbers[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool ignored(int sig) {
+  struct sigaction sa;
+  return ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// stopSignals is the stop signals this process takes: those it was started
+// ignoring stay ignored. nohup ignores SIGHUP so that a closed terminal does
+// not end the program, and a shell starts a background job with SIGINT and
+// SIGQUIT ignored; watching them would undo that. Nothing in this process
+// sets one of them to be ignored, so their disposition now is the one
+// inherited at start.
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // A closed terminal or a dropped SSH session sends SIGHUP, and the quit
-  // key SIGQUIT: either would otherwise end the process with its routes and
-  // DNS still pointing at a tunnel that is gone.
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGQUIT);
+  for (int sig : stopSignalNumbers) {
+    if (!ignored(sig)) {
+      sigaddset(&set, sig);
+    }
+  }
   return set;
 }
 
@@ -63,7 +79,14 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(Context ctx) {
   }
   std::unique_ptr<SignalWatcher> w(
       new SignalWatcher(std::move(ctx), std::move(sigFd), std::move(stopFd)));
-  w->watcher = std::thread([raw = w.get()] { raw->watch(); });
+  auto watcher = StartThread([raw = w.get()] { raw->watch(); });
+  if (!watcher.Ok()) {
+    // Nothing to stop or join: the watcher never ran. The signals stay
+    // blocked, as main left them, for the way out.
+    w->stopped = true;
+    return watcher.GetError();
+  }
+  w->watcher = std::move(watcher).Value();
   return w;
 }
 
@@ -110,8 +133,12 @@ void SignalWatcher::Stop() {
   struct timespec zero = {0, 0};
   while (::sigtimedwait(&set, nullptr, &zero) > 0) {
   }
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
+  // Only those it watched: one ignored from the start stays so.
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (sigismember(&set, sig) == 1) {
+      ::signal(sig, SIG_DFL);
+    }
+  }
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -9,6 +9,10 @@
 // signal descriptor on a thread of its own and cancels a Context on the
 // first; later ones are absorbed, so a second Ctrl+C does not cut a teardown
 // short. Stop returns the process to the ordinary handling, where they end it.
+//
+// A stop signal that the process was started ignoring (nohup, a background
+// job of a shell) stays ignored throughout: it is neither blocked nor
+// watched, nor given back its default action.
 
 #include <initializer_list>
 #include <memory>
@@ -35,7 +39,8 @@ class SignalWatcher {
   // Start blocks the stop signals in the calling thread (in every thread,
   // if BlockStopSignals ran first, as it should) and starts watching for
   // them; ctx is cancelled by the first that arrives. Fails with the system's
-  // error, watching nothing.
+  // error (platform::ErrOutOfMemory when no thread can be had), watching
+  // nothing.
   static Result<std::unique_ptr<SignalWatcher>> Start(Context ctx);
 
   // ~SignalWatcher stops the watching (see Stop).

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/conn.h"
+#include "platform/oom.h"
 
 namespace platform {
 
@@ -135,7 +136,7 @@ Result<std::vector<sockaddr_storage>> resolve(const HostPort& hp,
   }
 
   auto st = std::make_shared<lookup>();
-  std::thread([st, host, port = hp.port] {
+  auto looker = StartThread([st, host, port = hp.port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -144,7 +145,15 @@ Result<std::vector<sockaddr_storage>> resolve(const HostPort& hp,
     int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     std::vector<sockaddr_storage> addrs;
     if (rc == 0) {
-      copyAddrs(res, addrs);
+      // Out of memory here ends the lookup as getaddrinfo's own shortage
+      // would, not the process.
+      try {
+        copyAddrs(res, addrs);
+      } catch (const std::bad_alloc&) {
+        NoteOutOfMemory();
+        rc = EAI_MEMORY;
+        addrs.clear();
+      }
       ::freeaddrinfo(res);
     }
     std::lock_guard<std::mutex> lock(st->mu);
@@ -152,7 +161,11 @@ Result<std::vector<sockaddr_storage>> resolve(const HostPort& hp,
     st->addrs = std::move(addrs);
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  });
+  if (!looker.Ok()) {
+    return Wrapf(looker.GetError(), "lookup {}: {}", host, looker.GetError());
+  }
+  looker->detach();
 
   std::unique_lock<std::mutex> lock(st->mu);
   if (!st->cv.wait_until(lock, deadline, [&] { return st->done; })) {

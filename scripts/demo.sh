@@ -213,9 +213,12 @@ indent <"$work/resolv.before" | indent
 section "Starting rozozid in $cli"
 note "\$ ZODORIZ_VOUCHER=\$(cat voucher.jwt) rozozid --server-id $server_id"
 # Not through incli: $! must be rozozid itself (nsenter and env exec it),
-# not a subshell, so that the SIGINT below reaches it.
-nsenter --target "$holder" --net --mount -- env -i PATH="$work/bin" ZODORIZ_VOUCHER="$voucher" \
-  "$rozozid" --server-id "$server_id" 2>"$work/rozozid.log" &
+# not a subshell, so that the SIGINT below reaches it. A script's background
+# job starts with SIGINT ignored, and rozozid leaves ignored what it was
+# started ignoring (as under nohup); env gives SIGINT back its default, as a
+# terminal's job has it.
+nsenter --target "$holder" --net --mount -- env -i --default-signal=INT PATH="$work/bin" \
+  ZODORIZ_VOUCHER="$voucher" "$rozozid" --server-id "$server_id" 2>"$work/rozozid.log" &
 rz_pid=$!
 wait_for "rozozid" "$rz_pid" "$work/rozozid.log" grep -qs 'tunnel up:' "$work/rozozid.log"
 # The log in part: the steps of the bring-up, without the session layer's

@@ -21,6 +21,14 @@ int main(int argc, char** argv) {
     platform::Logf("[zarnvpn] {}", err);
     return 1;
   }
+  // The unit's ExecStopPost: only the repair of what a killed run left.
+  if (rozozid::recoveryRequested()) {
+    if (platform::Error err = rozozid::recoverOnly(); err.Failed()) {
+      platform::Logf("[zarnvpn] {}", err);
+      return 1;
+    }
+    return 0;
+  }
   rozozid::cliArgs args = rozozid::parseArgs(argc, argv);
   // Before any thread starts, so every reader of the environment sees it. An
   // inherited ROZOZID_LOG_TRAFFIC is left as it is.
@@ -47,7 +55,12 @@ int main(int argc, char** argv) {
     err = rozozid::run(args.serverID, args.serverGeo, args.voucher, args.tunName, args.insecure,
                        args.opts);
   } catch (const std::bad_alloc&) {
-    err = platform::NewError("out of memory");
+    err = platform::ErrOutOfMemory;
+  }
+  // Another thread that ran out ended the tunnel, and the run has torn down
+  // after it: the shortage is the run's outcome.
+  if (platform::RanOutOfMemory()) {
+    err = platform::ErrOutOfMemory;
   }
   if (err.Failed()) {
     platform::Logf("[zarnvpn] {}", err);

@@ -1,7 +1,11 @@
 #include "cli/cmd/rozozid/run.h"
 
+#include <linux/capability.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "cli/cmd/rozozid/select.h"
 #include "cli/cmd/rozozid/version.h"
@@ -30,6 +34,25 @@ void writePlain(const char* line) {
 }
 
 }  // namespace
+
+bool recoveryRequested() {
+  const char* v = std::getenv(recoverEnv);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+platform::Error recoverOnly() {
+  constexpr int neededCapabilities[] = {CAP_NET_ADMIN};
+  if (platform::Error err = platform::KeepOnlyCapabilities(neededCapabilities); err.Failed()) {
+    return err;
+  }
+  // Start does the repair before anything else; with no journal left, its
+  // guardian is let go at once.
+  auto started = tunnel::HostGuard::Start();
+  if (!started.Ok()) {
+    return started.GetError();
+  }
+  return {};
+}
 
 platform::Result<voucher::Claims> readVoucher(const std::string& voucherToken) {
   auto claims = voucher::ParseClaims(voucherToken);

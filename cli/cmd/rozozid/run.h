@@ -57,6 +57,20 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
 platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
                           const std::string& voucherToken, const Options& opts);
 
+// recoverEnv names the variable that asks for recoverOnly instead of a run.
+inline constexpr const char* recoverEnv = "ROZOZID_RECOVER";
+
+// recoveryRequested reports whether ROZOZID_RECOVER holds exactly "1".
+bool recoveryRequested();
+
+// recoverOnly repairs what a run in this network namespace left behind when
+// it was killed (its journal, a DNS backup; see tunnel::HostGuard) and
+// changes nothing else: the service manager runs it after the unit's
+// processes are gone, its guardian possibly with them. Options are not
+// read and no voucher is needed. Fails when the namespace cannot be
+// claimed (a live run holds it, /run/rozozid is unusable).
+platform::Error recoverOnly();
+
 // handleTunnelClose reports why the session ended (log lines, and for a
 // server shutdown or a keepalive timeout a plain line on standard error) and
 // disconnects tun.

@@ -10,6 +10,7 @@
 #include "cli/pkg/directory/fetch_internal.h"
 #include "cli/pkg/directory/json_read.h"
 #include "platform/exec.h"
+#include "platform/path_trust.h"
 #include "platform/strings.h"
 
 namespace directory {
@@ -27,6 +28,7 @@ constexpr std::chrono::milliseconds childTimeout{40000};
 
 std::mutex overrideMu;
 std::string overridePath;
+std::string overrideDir;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -44,24 +46,44 @@ void useFetcher(std::string path) {
   overridePath = std::move(path);
 }
 
-std::string fetcherPath() {
+void useProgramDir(std::string dir) {
+  std::lock_guard lock(overrideMu);
+  overrideDir = std::move(dir);
+}
+
+platform::Result<std::string> fetcherPath() {
+  std::string dir;
   {
     std::lock_guard lock(overrideMu);
     if (!overridePath.empty()) {
       return overridePath;
     }
+    dir = overrideDir;
   }
-  std::string self(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  const size_t slash = self.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : self.substr(0, slash);
+  if (dir.empty()) {
+    std::string self(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t slash = self.rfind('/');
+    dir = slash == std::string::npos ? std::string() : self.substr(0, slash);
+  }
   std::string installed = dir + "/../libexec/rozozid/rozozid-fetch";
   std::string built = dir + "/rozozid-fetch";
-  if (!isExecutableFile(installed) && isExecutableFile(built)) {
-    return built;
+  std::string fetcher = installed;
+  if (isExecutableFile(installed)) {
+    fetcher = installed;
+  } else if (isExecutableFile(built)) {
+    fetcher = built;
+  } else {
+    // Nothing to run; starting it says so.
+    return fetcher;
   }
-  return installed;
+  // It runs as root: a copy of rozozid kept under /tmp must not run what
+  // any user put at /tmp/libexec/rozozid/rozozid-fetch.
+  if (platform::Error why = platform::CheckTrustedFile(fetcher); why.Failed()) {
+    return platform::Errorf("directory fetch: {}: not trusted: {}", fetcher, why);
+  }
+  return fetcher;
 }
 
 platform::Result<std::string> FetchSnapshot(const platform::Context& ctx, std::string_view url,
@@ -83,7 +105,11 @@ platform::Result<std::string> FetchSnapshot(const platform::Context& ctx, std::s
   platform::CaptureLimits limits;
   limits.timeout = childTimeout;
   limits.maxOutput = maxJsonSize;
-  const std::string fetcher = fetcherPath();
+  auto found = fetcherPath();
+  if (!found.Ok()) {
+    return found.GetError();
+  }
+  const std::string& fetcher = *found;
   platform::CaptureResult got = platform::RunCapture(ctx, fetcher, args, limits);
 
   if (platform::Is(got.err, platform::ErrCanceled)) {

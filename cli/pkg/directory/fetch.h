@@ -18,6 +18,10 @@ namespace directory {
 // that libcurl and the libraries it brings are never mapped into this
 // process. The child is found from this program's own path: in
 // ../libexec/rozozid/ as installed, else beside it as built; never on PATH.
+// It runs only when it and every directory above it are root's and
+// writable by no one else (a sticky directory such as /tmp counts as
+// safe); otherwise the fetch fails with "directory fetch: <path>: not
+// trusted: <why>".
 // It gets this process's environment (the proxy variables) and nothing on
 // standard input.
 //

@@ -6,10 +6,12 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "cli/pkg/directory/fetch_internal.h"
 #include "platform/notify.h"
 #include "platform/owned.h"
+#include "platform/path_trust.h"
 #include "platform/strings.h"
 #include "testing/support/zstd.h"
 #include "testing/support/env.h"
@@ -300,6 +303,90 @@ TEST_F(FetchSnapshotTest, FetcherEndings) {
   EXPECT_EQ(missing.GetError().Message(), "directory fetch: " + dir.Sub("missing") +
                                               ": fork/exec " + dir.Sub("missing") +
                                               ": No such file or directory");
+  useFetcher(ROZOZID_FETCH_BINARY);
+}
+
+// rozozid runs its fetcher as root, so the one it finds runs only when no
+// one but root can have put it there or can change it: the file and every
+// directory above it are root's and writable by no one else, a sticky
+// directory (as /tmp) counting as safe. A tree per case: ROOT/bin is the
+// program's directory, the fetcher is ROOT/libexec/rozozid/rozozid-fetch
+// (installed) or ROOT/bin/rozozid-fetch (beside it, as built).
+TEST_F(FetchSnapshotTest, RunsOnlyATrustedFetcher) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to give files to another user";
+  }
+  constexpr uid_t nobody = 65534;
+  struct change {
+    std::string path;  // below ROOT, "" for ROOT itself
+    uid_t owner;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    bool installed;
+    std::vector<change> changes;
+    std::string why;  // "" when it runs
+  };
+  const std::string file = "libexec/rozozid/rozozid-fetch";
+  const Case cases[] = {
+      {"installed, root's", true, {}, ""},
+      {"beside the program, root's", false, {}, ""},
+      {"under a sticky world-writable directory", true, {{"", 0, 01777}}, ""},
+      {"file of another user", true, {{file, nobody, 0755}},
+       "ROOT/" + file + " is owned by uid 65534, not root"},
+      {"group-writable file", true, {{file, 0, 0775}},
+       "ROOT/" + file + " is writable by group or others (mode 0775)"},
+      {"world-writable file", true, {{file, 0, 0757}},
+       "ROOT/" + file + " is writable by group or others (mode 0757)"},
+      {"group-writable directory above", true, {{"libexec/rozozid", 0, 0775}},
+       "ROOT/libexec/rozozid is writable by group or others (mode 0775)"},
+      {"directory above of another user", true, {{"libexec", nobody, 0755}},
+       "ROOT/libexec is owned by uid 65534, not root"},
+      {"world-writable directory above, not sticky", true, {{"", 0, 0777}},
+       "ROOT is writable by group or others (mode 0777)"},
+      {"beside the program, of another user", false, {{"bin/rozozid-fetch", nobody, 0755}},
+       "ROOT/bin/rozozid-fetch is owned by uid 65534, not root"},
+  };
+  support::TempDir tmp("fetcher-trust");
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+  support::WriteText(tmp.Sub("probe"), "");
+  if (platform::Error err = platform::CheckTrustedFile(tmp.Sub("probe")); err.Failed()) {
+    GTEST_SKIP() << "the scratch directory is not root's alone: " << err.Message();
+  }
+  useFetcher("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = tmp.Sub(std::to_string(&c - cases));
+    const std::string fetcher =
+        c.installed ? root + "/bin/../" + file : root + "/bin/rozozid-fetch";
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::create_directories(root + "/libexec/rozozid");
+    for (const std::string& d :
+         {root, root + "/bin", root + "/libexec", root + "/libexec/rozozid"}) {
+      ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    }
+    support::WriteText(fetcher, "#!/bin/sh\nprintf '%s' '{\"servers\":[]}'\n");
+    ASSERT_EQ(::chmod(fetcher.c_str(), 0755), 0);
+    for (const change& ch : c.changes) {
+      const std::string path = ch.path.empty() ? root : root + "/" + ch.path;
+      ASSERT_EQ(::chown(path.c_str(), ch.owner, ch.owner), 0);
+      ASSERT_EQ(::chmod(path.c_str(), ch.mode), 0);
+    }
+    useProgramDir(root + "/bin");
+    auto got = FetchSnapshot(ctx, "http://127.0.0.1:1/", false);
+    useProgramDir("");
+    if (c.why.empty()) {
+      ASSERT_TRUE(got.Ok()) << got.GetError().Message();
+      EXPECT_EQ(got.Value(), "{\"servers\":[]}");
+      continue;
+    }
+    ASSERT_FALSE(got.Ok());
+    std::string why = c.why;
+    why.replace(0, 4, root);
+    EXPECT_EQ(got.GetError().Message(),
+              "directory fetch: " + fetcher + ": not trusted: " + why);
+  }
   useFetcher(ROZOZID_FETCH_BINARY);
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/oom.h"
 #include "platform/strings.h"
 #include "protocol/brisk1/mobile/pump_internal.h"
 #include "protocol/brisk1/mobile/session.h"
@@ -135,150 +136,8 @@ platform::Error sendPackets(const pumpParts& p, std::span<const std::span<const 
   return err;
 }
 
-// queue2server: tun2server's sender. Waits in the queue's Take for packets
-// (woken by a push or by closing the queue) and in the connection write
-// (woken by closing the connection). Takes queue::TakeBudget bytes at a
-// time (up to maxSendBudget on a fast link, queue::BudgetFor), so that a
-// write that has to wait for the connection to drain holds back the next
-// packet (a ping behind a bulk transfer, or a keepalive on the write lock)
-// for little longer than that many bytes take on the wire. Ends on a
-// closed queue or a failed write.
-void queue2server(const pumpParts& p, queue::SharedQueue& q) {
-  std::vector<uint8_t> in(maxSendBudget + maxPacketSize);
-  std::array<std::span<const uint8_t>, batchPackets> packets;
-  std::vector<uint8_t> out;
-  out.reserve(in.size() + batchPackets * frameOverhead);
-  while (size_t count =
-             q.Take(in, packets, queue::BudgetFor(p.conn->UnsentLimit()), frameOverhead)) {
-    if (sendPackets(p, std::span(packets).first(count), out).Failed()) {
-      break;
-    }
-  }
-  // What is still queued has nowhere to go.
-  q.Close();
-}
-
-// tun2server: blocks in a TUN read (woken by a packet or by closing the
-// device) and, writing a batch itself, in the connection write (woken by
-// closing the connection). Drains the device as packets arrive into the
-// send queue, where they wait, stamped, for its sender thread
-// (queue2server), which it starts and, once it ends itself, stops and
-// joins. Ends on a failed TUN read, a failed write of its own, or the
-// cancelled token seen between batches; reports through workerEnded.
-void tun2server(std::shared_ptr<pumpState> st) {
-  const pumpParts& p = st->parts;
-  queue::Config cfg;
-  cfg.maxPacket = maxPacketSize;
-  queue::SharedQueue q(cfg);
-  std::thread sender([&p, &q] { queue2server(p, q); });
-  // in holds the batch's packets one after the other; each read gets
-  // tunReadSize bytes of room, so a packet longer than that is cut short
-  // (and then dropped as too long).
-  std::vector<uint8_t> in(batchBytes);
-  std::array<std::span<const uint8_t>, batchPackets> packets;
-  std::vector<uint8_t> out;
-  out.reserve(batchBytes + batchPackets * frameOverhead);
-
-  while (!p.cancel.Cancelled()) {
-    // A queue filling faster than the sender empties it while its packets
-    // still leave quickly (the CPU, not the network, is the bottleneck) is
-    // not read into (see queue::FlowQueue::Crowded): the backlog waits in
-    // the device's own queue, without loss, until the sender has made room.
-    // A closed queue means the sender has ended.
-    if (!q.WaitRoom()) {
-      break;
-    }
-    size_t count = 0;
-    size_t used = 0;
-    auto take = [&](size_t n) {
-      if (n == 0) {
-        return;
-      }
-      if (n > maxPacketSize) {
-        // It cannot be sealed into one frame; cut, it would not open at the
-        // server, which then ends the tunnel.
-        if (platform::TrafficLogEnabled()) {
-          platform::Logf("[zarnvpn] tun2server: dropped packet len={} (longer than {})", n,
-                         maxPacketSize);
-        }
-        return;
-      }
-      packets[count++] = std::span(in).subspan(used, n);
-      used += n;
-    };
-    auto first = p.device->Read(std::span(in).first(tunReadSize));
-    if (!first.Ok()) {
-      break;
-    }
-    take(*first);
-    bool readFailed = false;
-    while (count < batchPackets && used + tunReadSize <= in.size() && !p.cancel.Cancelled()) {
-      auto more = p.device->TryRead(std::span(in).subspan(used, tunReadSize));
-      if (!more.Ok()) {
-        readFailed = true;
-        break;
-      }
-      if (!more->has_value()) {
-        break;
-      }
-      take(**more);
-    }
-    // A batch the sender would take at once in one go is written here
-    // instead, sparing the handover, and so is any batch on a fast link
-    // (queue::DirectBatch); anything else waits in the queue.
-    std::span<const std::span<const uint8_t>> batch = std::span(packets).first(count);
-    if (count > 0 &&
-        queue::DirectBatch(used + count * frameOverhead, p.conn->UnsentLimit()) &&
-        q.TryDirect()) {
-      platform::Error err = sendPackets(p, batch, out);
-      q.DirectDone();
-      if (err.Failed()) {
-        break;
-      }
-    } else if (count > 0) {
-      q.Push(batch);
-    }
-    if (readFailed) {
-      break;
-    }
-  }
-  // The sender wakes from Take at once, or from its write when the
-  // connection closes, which whatever ended this worker also does.
-  q.Close();
-  sender.join();
-  workerEnded(*st);
-}
-
-// keepalive: blocks on the token's condition variable until the next tick
-// or the cancellation, and in the keepalive's write (woken by closing the
-// connection). Ends on cancellation or a failed write.
-void keepalive(std::shared_ptr<pumpState> st) {
-  const pumpParts& p = st->parts;
-  const auto interval = p.timings.keepaliveInterval;
-  auto due = std::chrono::steady_clock::now() + interval;
-  while (!p.cancel.WaitUntil(due)) {
-    due = nextTickAfter(due, std::chrono::steady_clock::now(), interval);
-    platform::Error err;
-    {
-      std::lock_guard<std::mutex> lock(*p.writeMu);
-      err = p.session->WriteFrame(*p.conn, TypeKeepalive, ControlStreamID, {});
-    }
-    if (err.Failed()) {
-      break;
-    }
-    if (platform::TrafficLogEnabled()) {
-      platform::LogLine("[zarnvpn] keepalive sent");
-    }
-  }
-  workerEnded(*st);
-}
-
-void setReason(const pumpParts& p, std::string reason) {
-  std::lock_guard<std::mutex> lock(*p.reasonMu);
-  *p.reason = std::move(reason);
-}
-
-// endTunnel is how server2tun ends the tunnel on its own: the TUN device
+// endTunnel is how a worker ends the tunnel on its own (server2tun, or one
+// that ran out of memory): the TUN device
 // goes at once, which ends tun2server, and the token is cancelled, which
 // ends the keepalive worker at once. Left to its next failed write, the
 // keepalive worker would hold the done notification back for as long as
@@ -295,12 +154,171 @@ void endTunnel(const pumpParts& p) {
   p.conn->Close();
 }
 
+// outOfMemory ends the tunnel for a worker that could not get the memory or
+// the thread it needed: the run then tears down as after a lost connection,
+// and main reports the shortage. Allocates nothing.
+void outOfMemory(const pumpParts& p) {
+  platform::NoteOutOfMemory();
+  endTunnel(p);
+}
+
+// queue2server: tun2server's sender. Waits in the queue's Take for packets
+// (woken by a push or by closing the queue) and in the connection write
+// (woken by closing the connection). Takes queue::TakeBudget bytes at a
+// time (up to maxSendBudget on a fast link, queue::BudgetFor), so that a
+// write that has to wait for the connection to drain holds back the next
+// packet (a ping behind a bulk transfer, or a keepalive on the write lock)
+// for little longer than that many bytes take on the wire. Ends on a
+// closed queue or a failed write.
+void queue2server(const pumpParts& p, queue::SharedQueue& q) {
+  try {
+    std::vector<uint8_t> in(maxSendBudget + maxPacketSize);
+    std::array<std::span<const uint8_t>, batchPackets> packets;
+    std::vector<uint8_t> out;
+    out.reserve(in.size() + batchPackets * frameOverhead);
+    while (size_t count =
+               q.Take(in, packets, queue::BudgetFor(p.conn->UnsentLimit()), frameOverhead)) {
+      if (sendPackets(p, std::span(packets).first(count), out).Failed()) {
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory(p);
+  }
+  // What is still queued has nowhere to go.
+  q.Close();
+}
+
+// tun2server: blocks in a TUN read (woken by a packet or by closing the
+// device) and, writing a batch itself, in the connection write (woken by
+// closing the connection). Drains the device as packets arrive into the
+// send queue, where they wait, stamped, for its sender thread
+// (queue2server), which it starts and, once it ends itself, stops and
+// joins. Ends on a failed TUN read, a failed write of its own, the
+// cancelled token seen between batches, or no thread for its sender.
+void tun2server(const pumpParts& p) {
+  queue::Config cfg;
+  cfg.maxPacket = maxPacketSize;
+  queue::SharedQueue q(cfg);
+  // in holds the batch's packets one after the other; each read gets
+  // tunReadSize bytes of room, so a packet longer than that is cut short
+  // (and then dropped as too long).
+  std::vector<uint8_t> in(batchBytes);
+  std::array<std::span<const uint8_t>, batchPackets> packets;
+  std::vector<uint8_t> out;
+  out.reserve(batchBytes + batchPackets * frameOverhead);
+  auto started = platform::StartThread([&p, &q] { queue2server(p, q); });
+  if (!started.Ok()) {
+    outOfMemory(p);
+    return;
+  }
+  std::thread sender = std::move(started).Value();
+  try {
+    while (!p.cancel.Cancelled()) {
+      // A queue filling faster than the sender empties it while its packets
+      // still leave quickly (the CPU, not the network, is the bottleneck) is
+      // not read into (see queue::FlowQueue::Crowded): the backlog waits in
+      // the device's own queue, without loss, until the sender has made room.
+      // A closed queue means the sender has ended.
+      if (!q.WaitRoom()) {
+        break;
+      }
+      size_t count = 0;
+      size_t used = 0;
+      auto take = [&](size_t n) {
+        if (n == 0) {
+          return;
+        }
+        if (n > maxPacketSize) {
+          // It cannot be sealed into one frame; cut, it would not open at the
+          // server, which then ends the tunnel.
+          if (platform::TrafficLogEnabled()) {
+            platform::Logf("[zarnvpn] tun2server: dropped packet len={} (longer than {})", n,
+                           maxPacketSize);
+          }
+          return;
+        }
+        packets[count++] = std::span(in).subspan(used, n);
+        used += n;
+      };
+      auto first = p.device->Read(std::span(in).first(tunReadSize));
+      if (!first.Ok()) {
+        break;
+      }
+      take(*first);
+      bool readFailed = false;
+      while (count < batchPackets && used + tunReadSize <= in.size() && !p.cancel.Cancelled()) {
+        auto more = p.device->TryRead(std::span(in).subspan(used, tunReadSize));
+        if (!more.Ok()) {
+          readFailed = true;
+          break;
+        }
+        if (!more->has_value()) {
+          break;
+        }
+        take(**more);
+      }
+      // A batch the sender would take at once in one go is written here
+      // instead, sparing the handover, and so is any batch on a fast link
+      // (queue::DirectBatch); anything else waits in the queue.
+      std::span<const std::span<const uint8_t>> batch = std::span(packets).first(count);
+      if (count > 0 && queue::DirectBatch(used + count * frameOverhead, p.conn->UnsentLimit()) &&
+          q.TryDirect()) {
+        platform::Error err = sendPackets(p, batch, out);
+        q.DirectDone();
+        if (err.Failed()) {
+          break;
+        }
+      } else if (count > 0) {
+        q.Push(batch);
+      }
+      if (readFailed) {
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Before the join: closing the connection wakes a sender blocked in a
+    // write.
+    outOfMemory(p);
+  }
+  // The sender wakes from Take at once, or from its write when the
+  // connection closes, which whatever ended this worker also does.
+  q.Close();
+  sender.join();
+}
+
+// keepalive: blocks on the token's condition variable until the next tick
+// or the cancellation, and in the keepalive's write (woken by closing the
+// connection). Ends on cancellation or a failed write.
+void keepalive(const pumpParts& p) {
+  const auto interval = p.timings.keepaliveInterval;
+  auto due = std::chrono::steady_clock::now() + interval;
+  while (!p.cancel.WaitUntil(due)) {
+    due = nextTickAfter(due, std::chrono::steady_clock::now(), interval);
+    platform::Error err;
+    {
+      std::lock_guard<std::mutex> lock(*p.writeMu);
+      err = p.session->WriteFrame(*p.conn, TypeKeepalive, ControlStreamID, {});
+    }
+    if (err.Failed()) {
+      break;
+    }
+    if (platform::TrafficLogEnabled()) {
+      platform::LogLine("[zarnvpn] keepalive sent");
+    }
+  }
+}
+
+void setReason(const pumpParts& p, std::string reason) {
+  std::lock_guard<std::mutex> lock(*p.reasonMu);
+  *p.reason = std::move(reason);
+}
+
 // server2tun: blocks in the frame read (woken by a frame, the deadline, or
 // closing the connection). Ends on the cancelled token seen between frames
 // (leaving the TUN device open), or through endTunnel on a close frame, a
 // failed read, or the deadline.
-void server2tun(std::shared_ptr<pumpState> st) {
-  const pumpParts& p = st->parts;
+void server2tun(const pumpParts& p) {
   FrameReader reader(*p.conn);
   FrameView f;
   // Consecutive segments of one TCP flow go to the device in one write; what
@@ -351,6 +369,19 @@ void server2tun(std::shared_ptr<pumpState> st) {
       }
     }
   }
+}
+
+using workerBody = void (*)(const pumpParts&);
+
+// runWorker runs one I/O worker and reports its end through workerEnded,
+// however it ends: a worker that runs out of memory ends the tunnel instead
+// of the process.
+void runWorker(std::shared_ptr<pumpState> st, workerBody body) {
+  try {
+    body(st->parts);
+  } catch (const std::bad_alloc&) {
+    outOfMemory(st->parts);
+  }
   workerEnded(*st);
 }
 
@@ -382,14 +413,30 @@ void pumpThreads::detach() {
   threads.clear();
 }
 
-pumpThreads startPump(const pumpParts& parts) {
+platform::Result<pumpThreads> startPump(const pumpParts& parts) {
   auto st = std::make_shared<pumpState>(parts);
   std::vector<std::thread> threads;
   threads.reserve(4);
-  threads.emplace_back(waiter, st);
-  threads.emplace_back(tun2server, st);
-  threads.emplace_back(keepalive, st);
-  threads.emplace_back(server2tun, st);
+  auto waiting = platform::StartThread(waiter, st);
+  if (!waiting.Ok()) {
+    return waiting.GetError();
+  }
+  threads.push_back(std::move(waiting).Value());
+  const workerBody workers[] = {tun2server, keepalive, server2tun};
+  for (size_t i = 0; i < std::size(workers); ++i) {
+    auto started = platform::StartThread(runWorker, st, workers[i]);
+    if (!started.Ok()) {
+      // The workers that did not start count as ended; those that did end
+      // on the closed connection and device, and the waiter after them.
+      for (size_t j = i; j < std::size(workers); ++j) {
+        workerEnded(*st);
+      }
+      endTunnel(parts);
+      pumpThreads(std::move(threads)).Join();
+      return started.GetError();
+    }
+    threads.push_back(std::move(started).Value());
+  }
   return pumpThreads(std::move(threads));
 }
 
@@ -440,7 +487,13 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
   p.timings = timings;
   // Started before the record shows the pump, so that a StopTun that sees
   // the pump also finds its threads to join.
-  pumpThreads threads = startPump(p);
+  auto pump = startPump(p);
+  if (!pump.Ok()) {
+    platform::Logf("[zarnvpn] StartTun: start workers failed: {}", pump.GetError());
+    p.device->Close();
+    return errorResult(pump.GetError());
+  }
+  pumpThreads threads = std::move(pump).Value();
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
     h->tunCancel = p.cancel;

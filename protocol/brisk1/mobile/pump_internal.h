@@ -29,7 +29,10 @@
 // frame, a broken stream); it then closes the TUN device, which ends
 // tun2server, and cancels the token, which ends the keepalive worker, so
 // that the done notification tells the tunnel's end at once. The keepalive
-// worker also ends at a failed write.
+// worker also ends at a failed write. A worker (or tun2server's sender) that
+// runs out of memory, or finds no thread for the sender, ends the tunnel as
+// server2tun does and notes the shortage (platform::NoteOutOfMemory), so
+// that the run tears down and then reports it.
 //
 // Locks: writeMu (the record's tunWriteMu) is held around each write to the
 // connection, sealing included, so frames reach the stream whole and in
@@ -151,7 +154,10 @@ class pumpThreads {
 
 // startPump starts the waiter, tun2server, keepalive and server2tun, in
 // this order, and returns their owner. Every field of parts must be set.
-pumpThreads startPump(const pumpParts& parts);
+// When a thread cannot be had, it ends the ones it started (closing the
+// connection and the device), joins them and fails with
+// platform::ErrOutOfMemory.
+platform::Result<pumpThreads> startPump(const pumpParts& parts);
 
 // startTun is StartTun with the pump's intervals as a parameter.
 std::string startTun(const std::string& sessionID, const pumpTimings& timings);

@@ -12,20 +12,52 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <thread>
 
 #include "platform/conn_testcerts.h"
 #include "platform/exec.h"
 #include "platform/log.h"
+#include "platform/oom.h"
 #include "platform/strings.h"
 #include "protocol/brisk1/mobile/pump_internal.h"
 #include "testing/netns/netns.h"
 #include "testing/support/env.h"
 #include "testing/support/log_capture.h"
+
+// Running out of memory on demand: the next allocation of exactly
+// failAllocationOf bytes throws std::bad_alloc, as operator new does when
+// malloc fails. The sanitizers bring an operator new of their own, so their
+// builds leave it out and skip the test that needs it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PUMP_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PUMP_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+std::atomic<size_t> failAllocationOf{0};
+}  // namespace
+
+#ifndef PUMP_TEST_SANITIZED
+void* operator new(size_t n) {
+  size_t want = n;
+  if (n != 0 && failAllocationOf.compare_exchange_strong(want, 0)) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+#endif
 
 namespace brisk1::mobile {
 namespace {
@@ -306,7 +338,9 @@ class rig {
 
   void Start() {
     started = true;
-    threads = startPump(parts);
+    auto pump = startPump(parts);
+    ASSERT_TRUE(pump.Ok()) << pump.GetError().Message();
+    threads = std::move(pump).Value();
   }
 
   // Stop ends the pump as StopTun does and reports whether all three
@@ -683,6 +717,25 @@ TEST(PumpTest, TheServersEndEndsEveryWorkerAtOnce) {
                 lines.end());
     }
   }
+}
+
+TEST(PumpTest, AWorkerOutOfMemoryEndsTheTunnelNotTheProcess) {
+#ifdef PUMP_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer's operator new cannot be made to fail";
+#endif
+  // tun2server's first buffer cannot be had. Unhandled, the exception ends
+  // the whole process; handled, the pump comes down as after a lost
+  // connection, with the shortage noted for main to report.
+  rig r;
+  failAllocationOf = batchBytes;
+  r.Start();
+  ASSERT_TRUE(r.parts.done->WaitFor(failAfter));
+  EXPECT_EQ(failAllocationOf.exchange(0), 0u) << "the allocation was never made";
+  EXPECT_EQ(r.tokens->Now(), 3);
+  EXPECT_TRUE(platform::RanOutOfMemory());
+  EXPECT_FALSE(r.LinkExists());
+  EXPECT_TRUE(r.parts.cancel.Cancelled());
+  EXPECT_TRUE(r.Stop());
 }
 
 TEST(PumpTest, StopEndsBlockedWorkersPromptly) {
