@@ -236,9 +236,11 @@ incli ip route >"$work/routes.before"
 incli cat /etc/resolv.conf >"$work/resolv.before"
 
 # nsenter and env run rozozid in their own place, so $! is rozozid and the
-# SIGINT at the end reaches it.
-nsenter --target "$holder" --net --mount -- env -i PATH="$work/bin" ZODORIZ_VOUCHER="$voucher" \
-  "$rozozid" 2>"$out/rozozid.log" &
+# SIGINT at the end reaches it. A script's background job starts with SIGINT
+# ignored, which rozozid keeps (as under nohup); env gives it back its
+# default, as a terminal's job has it.
+nsenter --target "$holder" --net --mount -- env -i --default-signal=INT PATH="$work/bin" \
+  ZODORIZ_VOUCHER="$voucher" "$rozozid" 2>"$out/rozozid.log" &
 rz_pid=$!
 wait_for "rozozid" "$rz_pid" "$out/rozozid.log" grep -qs 'tunnel up:' "$out/rozozid.log"
 for p in "$rz_pid:rozozid" "$srv_pid:brisk1server"; do
