@@ -149,8 +149,8 @@ Error EnsurePrivateDir(const std::string& path) {
     return Errorf("{} is not a directory", path);
   }
   if (st.st_uid != ::geteuid()) {
-    return Errorf("{} belongs to user {}, not to this one ({}); remove it or give it to {}",
-                  path, st.st_uid, ::geteuid(), ::geteuid());
+    return Errorf("{} belongs to user {}, not to user {} who runs this; remove it", path,
+                  st.st_uid, ::geteuid());
   }
   if ((st.st_mode & 0022) != 0) {
     return Errorf("{} may be written by others (mode {:04o}); it must be 0700", path,

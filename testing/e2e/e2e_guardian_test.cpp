@@ -21,6 +21,17 @@
 #include "platform/strings.h"
 #include "testing/e2e/e2e_support.h"
 
+// A sanitizer build of rozozid (this test's is built like it) maps its own
+// large shadow and thread stacks, which an address-space limit refuses
+// before rozozid's code runs at all.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define E2E_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define E2E_SANITIZED 1
+#endif
+#endif
+
 namespace e2e {
 namespace {
 
@@ -215,6 +226,9 @@ TEST_F(GuardianE2ETest, SighupIgnoredAtStartStaysIgnored) {
 // rozozid then uses, so that the first thread the pump starts has no room
 // for its stack.
 TEST_F(GuardianE2ETest, NoRoomForAThreadEndsWithTheFatalLine) {
+#ifdef E2E_SANITIZED
+  GTEST_SKIP() << "a sanitizer cannot run under an address-space limit";
+#endif
   TempDir marks("oom-e2e");
   std::string held = marks.Sub("held");
   std::string go = marks.Sub("go");
