@@ -35,7 +35,7 @@ bool isJournalStream(int fd) {
     return false;
   }
   return std::string(v) == fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
-                                        static_cast<unsigned long long>(st.st_ino));
+                                       static_cast<unsigned long long>(st.st_ino));
 }
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -182,7 +182,8 @@ TEST(LogLineTest, PriorityPrefixOnlyForTheJournal) {
     Logf("[zarnvpn] {}", "rule");
     SetLogPriorityRule(nullptr);
     // Without the date and time, which follow the priority.
-    std::string got = std::regex_replace(cap.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+    std::string got =
+        std::regex_replace(cap.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
     EXPECT_EQ(got, c.want);
   }
 }

@@ -260,7 +260,8 @@ TEST_F(E2ETest, OnlyAPrivilegedRunConnects) {
   const std::string fatal = "[zarnvpn] rozozid must run as root (or with CAP_NET_ADMIN): ";
   const Case cases[] = {
       {"root", {}, ""},
-      {"no CAP_NET_ADMIN", {"/usr/bin/setpriv", "--bounding-set", "-net_admin"},
+      {"no CAP_NET_ADMIN",
+       {"/usr/bin/setpriv", "--bounding-set", "-net_admin"},
        fatal + "no CAP_NET_ADMIN"},
       {"no /dev/net/tun",
        {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",

@@ -116,8 +116,8 @@ TEST(MainTest, FatalLineHasErrorPriorityInTheJournal) {
       platform::RunMode::Combined);
   EXPECT_EQ(got.err.Message(), "exit status 1");
   EXPECT_TRUE(std::regex_match(
-      got.output,
-      std::regex("<3>" + stamp + R"(\[zarnvpn\] --voucher is required \(or set ZODORIZ_VOUCHER\)\n)")))
+      got.output, std::regex("<3>" + stamp +
+                             R"(\[zarnvpn\] --voucher is required \(or set ZODORIZ_VOUCHER\)\n)")))
       << got.output;
 }
 

@@ -27,7 +27,8 @@ TEST(LogPriorityOfTest, UndoFailuresAreErrorsAndSurvivableTroubleWarnings) {
       {"[zarnvpn] journal: cannot write /run/rozozid/net-1.json; a crash would leave the host's "
        "routes changed",
        warning},
-      {"[zarnvpn] start: rozozid (pid 12) ended without restoring routes and DNS; undoing", warning},
+      {"[zarnvpn] start: rozozid (pid 12) ended without restoring routes and DNS; undoing",
+       warning},
       {"[zarnvpn] resolver http://r/d.json: ok, got 3 servers", info},
       {"[zarnvpn] route: add-route done", info},
       {"[zarnvpn] dns: restored /etc/resolv.conf from backup", info},
@@ -87,8 +88,7 @@ TEST(PrepareRunTest, CredentialAndEnvironment) {
   cliArgs args;
   platform::Error err = prepareRun(args);
   platform::SetLogPriorityRule(nullptr);
-  EXPECT_EQ(err.Message(),
-            "credential voucher: read " + creds.Sub("voucher") + ": Is a directory");
+  EXPECT_EQ(err.Message(), "credential voucher: read " + creds.Sub("voucher") + ": Is a directory");
 }
 
 }  // namespace
