@@ -25,8 +25,11 @@ bash "$root/scripts/deps.sh"
 # CMake takes these as the default launchers of every configuration below.
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  # Paths inside the tree are hashed relative to it, so another clone hits.
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  # Paths inside the tree are hashed relative to it, and the build
+  # directory is not hashed into objects with debug information (the
+  # sanitizer and fuzz builds), so another clone hits too; its debug
+  # information may then name the first clone's directory.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR=1
 fi
 
 started=$SECONDS
