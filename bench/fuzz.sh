@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# fuzz.sh [--time SECONDS] [--werror] [target...]: builds the libFuzzer
-# targets of fuzz/ with clang-14 and runs them, every target when none is
-# named.
+# fuzz.sh [--time SECONDS] [--werror] [--build-only] [target...]: builds the
+# libFuzzer targets of fuzz/ with clang-14 and runs them (with --build-only,
+# only builds them), every target when none is named.
 #
 # Each target first runs every input of fuzz/regressions/<target>/ and
 # fuzz/corpus/<target>/ once, then fuzzes for SECONDS (default 600; 0 runs
@@ -18,6 +18,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${ROZOZID_FUZZ_BUILD:-$root/build-fuzz}"
 seconds=600
 werror=OFF
+build_only=no
 targets=()
 while (($#)); do
   case "$1" in
@@ -31,6 +32,10 @@ while (($#)); do
       ;;
     --werror)
       werror=ON
+      shift
+      ;;
+    --build-only)
+      build_only=yes
       shift
       ;;
     -h | --help)
@@ -75,6 +80,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE= \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DROZOZID_FUZZ=ON -DROZOZID_TESTS=OFF -DROZOZID_BENCH=OFF -DROZOZID_WERROR="$werror" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+if [[ $build_only == yes ]]; then
+  exit 0
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -46,6 +46,8 @@ std::vector<std::string> asArguments(const rozozid::cliArgs& a) {
     argv.push_back("-add-dns");
     argv.push_back(d);
   }
+  // Words after "--" are ignored.
+  argv.push_back("--");
   argv.push_back("trailing-argument");
   return argv;
 }

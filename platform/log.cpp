@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +18,35 @@ namespace platform {
 namespace {
 std::atomic<int> logFd{2};
 std::mutex logMu;  // serialises writes to logFd so each line lands whole
+std::atomic<LogPriorityRule> priorityRule{nullptr};
+
+// Whether logFd is the journal's stream: unknown (-1) until the first line
+// looks, then 0 or 1. Guarded by logMu.
+int toJournal = -1;
+
+// isJournalStream reports whether fd is the stream systemd connected to the
+// journal: JOURNAL_STREAM holds its device and inode as "DEV:INO". A
+// variable inherited by a program whose standard error was redirected
+// since names another file, and so does not count.
+bool isJournalStream(int fd) {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  struct stat st;
+  if (v == nullptr || ::fstat(fd, &st) != 0) {
+    return false;
+  }
+  return std::string(v) == fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                                       static_cast<unsigned long long>(st.st_ino));
+}
 }  // namespace
 
 void LogLine(std::string_view msg) {
+  LogPriorityRule rule = priorityRule.load();
+  LogLineAt(rule == nullptr ? LogPriority::info : rule(msg), msg);
+}
+
+void SetLogPriorityRule(LogPriorityRule rule) { priorityRule.store(rule); }
+
+void LogLineAt(LogPriority priority, std::string_view msg) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
@@ -36,9 +63,15 @@ void LogLine(std::string_view msg) {
   line += EscapeControls(msg);
   line.push_back('\n');
   std::lock_guard<std::mutex> lock(logMu);
+  int fd = logFd.load();
+  if (toJournal < 0) {
+    toJournal = isJournalStream(fd) ? 1 : 0;
+  }
+  if (toJournal == 1) {
+    line.insert(0, fmt::format("<{}>", static_cast<int>(priority)));
+  }
   const char* p = line.data();
   size_t left = line.size();
-  int fd = logFd.load();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
@@ -52,7 +85,11 @@ void LogLine(std::string_view msg) {
   }
 }
 
-void SetLogFdForTest(int fd) { logFd.store(fd); }
+void SetLogFdForTest(int fd) {
+  std::lock_guard<std::mutex> lock(logMu);
+  logFd.store(fd);
+  toJournal = -1;  // the next line looks at the new descriptor
+}
 
 bool TrafficLogEnabled() {
   const char* v = std::getenv("ROZOZID_LOG_TRAFFIC");

@@ -13,8 +13,9 @@
 
 namespace platform {
 
-// LogLine writes one whole log line; a trailing newline in msg is not doubled.
-// Safe from any thread.
+// LogLine writes one whole log line at the priority the rule gives it
+// (SetLogPriorityRule); a trailing newline in msg is not doubled. Safe from
+// any thread.
 void LogLine(std::string_view msg);
 
 // Logf formats and writes one log line.
@@ -22,6 +23,28 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// LogPriority is a line's syslog priority. It shows only when standard error
+// is the systemd journal (JOURNAL_STREAM names it): each line then begins
+// with "<N>", which journald takes for the priority and removes. On a
+// terminal, a pipe or a file nothing is added.
+enum class LogPriority { error = 3, warning = 4, info = 6 };
+
+// LogLineAt writes one whole log line at priority p. Safe from any thread.
+void LogLineAt(LogPriority p, std::string_view msg);
+
+// LogfAt formats and writes one log line at priority p.
+template <class... Args>
+void LogfAt(LogPriority p, fmt::format_string<Args...> format, Args&&... args) {
+  LogLineAt(p, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// LogPriorityRule gives the priority of a line written by LogLine or Logf.
+using LogPriorityRule = LogPriority (*)(std::string_view msg);
+
+// SetLogPriorityRule sets the rule LogLine applies; nullptr (the start)
+// makes every such line info. The program sets it once, before any thread.
+void SetLogPriorityRule(LogPriorityRule rule);
 
 // SetLogFdForTest redirects the logger to fd (2 to restore). Tests only.
 void SetLogFdForTest(int fd);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,7 @@ class capture {
     });
   }
   ~capture() { Text(); }
+  int Fd() const { return writeEnd.Get(); }
   const std::string& Text() {
     if (drainer.joinable()) {
       SetLogFdForTest(2);
@@ -145,6 +147,44 @@ TEST(LogLineTest, ConcurrentWritersWriteWholeLines) {
   }
   for (int w = 0; w < writers; w++) {
     EXPECT_EQ(counts[w], linesEach) << "writer " << w;
+  }
+}
+
+// When standard error is the journal's stream, each line begins with its
+// priority for journald; otherwise, a JOURNAL_STREAM inherited from a parent
+// whose stream this is not included, lines are as on a terminal.
+TEST(LogLineTest, PriorityPrefixOnlyForTheJournal) {
+  struct Case {
+    const char* name;
+    int stream;  // 0: unset, 1: this pipe, 2: another file
+    std::string want;
+  };
+  const std::string lines = "[zarnvpn] fatal\n[zarnvpn] warn\n[zarnvpn] note\n[zarnvpn] rule\n";
+  const Case cases[] = {
+      {"no JOURNAL_STREAM", 0, lines},
+      {"the journal's stream", 1,
+       "<3>[zarnvpn] fatal\n<4>[zarnvpn] warn\n<6>[zarnvpn] note\n<4>[zarnvpn] rule\n"},
+      {"another file's stream", 2, lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture cap;
+    struct stat st;
+    ASSERT_EQ(::fstat(c.stream == 2 ? 0 : cap.Fd(), &st), 0);
+    std::string id = fmt::format("{}:{}", st.st_dev, st.st_ino);
+    support::ScopedEnv env("JOURNAL_STREAM", c.stream == 0 ? nullptr : id.c_str());
+    SetLogPriorityRule([](std::string_view msg) {
+      return msg.ends_with("rule") ? LogPriority::warning : LogPriority::info;
+    });
+    LogLineAt(LogPriority::error, "[zarnvpn] fatal");
+    LogfAt(LogPriority::warning, "[zarnvpn] {}", "warn");
+    LogLine("[zarnvpn] note");
+    Logf("[zarnvpn] {}", "rule");
+    SetLogPriorityRule(nullptr);
+    // Without the date and time, which follow the priority.
+    std::string got =
+        std::regex_replace(cap.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "");
+    EXPECT_EQ(got, c.want);
   }
 }
 

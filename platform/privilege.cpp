@@ -1,5 +1,6 @@
 #include "platform/privilege.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
@@ -144,6 +145,23 @@ Error RefuseUnusedSyscalls() {
   if (rc != 0) {
     return Errorf("seccomp: {}", errnoText(-rc));
   }
+  return Error();
+}
+
+bool HasEffectiveCapability(int cap) {
+  capSets now;
+  if (cap < 0 || cap > CAP_LAST_CAP || ::syscall(SYS_capget, &now.header, now.data) != 0) {
+    return false;
+  }
+  return has(now.data, cap, &__user_cap_data_struct::effective);
+}
+
+Error CheckOpenReadWrite(const char* path) {
+  int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return Errorf("open {}: {}", path, ErrnoText(errno));
+  }
+  ::close(fd);
   return Error();
 }
 

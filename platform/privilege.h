@@ -33,4 +33,13 @@ Error KeepOnlyCapabilities(std::span<const int> keep);
 // installed then.
 Error RefuseUnusedSyscalls();
 
+// HasEffectiveCapability reports whether the calling thread may use cap now
+// (its effective set holds it); false when the set cannot be read.
+bool HasEffectiveCapability(int cap);
+
+// CheckOpenReadWrite opens path for reading and writing and closes it again:
+// whether this process could open it, as a device it needs. Returns
+// "open PATH: <strerror>" when it cannot.
+Error CheckOpenReadWrite(const char* path);
+
 }  // namespace platform

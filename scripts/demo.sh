@@ -53,6 +53,9 @@ exec {lock_fd}>/run/rzdemo.lock
 flock -n "$lock_fd" || die "another demo is running"
 
 work=""
+cli_ino=""
+run_dir_before=no
+[[ -e /run/rozozid ]] && run_dir_before=yes
 pids=()
 rz_pid=""
 
@@ -69,6 +72,13 @@ cleanup() {
   set +e
   exec 1>&"$tty_out" 2>&"$tty_err"
   stop_all "$rz_pid" "${pids[@]}"
+  # rozozid keeps its journal and lock for the client namespace in
+  # /run/rozozid, named after the namespace's inode: this demo's go, and the
+  # directory too when the demo made it and nothing else is in it.
+  if [[ -n $cli_ino ]]; then
+    rm -f "/run/rozozid/net-$cli_ino.json" "/run/rozozid/net-$cli_ino.lock"
+  fi
+  [[ $run_dir_before == yes ]] || rmdir /run/rozozid 2>/dev/null
   bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf "$work"
   rm -f /run/rzdemo.lock
@@ -115,6 +125,7 @@ mkdir "$work/www" "$work/bin"
 
 section "Two network namespaces joined by a veth link"
 bash "$root/testing/netns/netns.sh" up "$name" 0 >/dev/null
+cli_ino=$(stat -L -c %i "/run/netns/$cli")
 # The client's "home network": its default route goes to the other end of
 # the link, where the VPN server also lives.
 ip -n "$cli" route add default via "$srv_ip" dev veth-cli

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config
+  build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config ccache
   libssl-dev libcurl4-openssl-dev libzstd-dev zstd nlohmann-json3-dev libfmt-dev
   libseccomp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev

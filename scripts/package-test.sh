@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# package-test.sh: builds the Debian package and proves it on this machine:
-# dpkg -i, `rozozid --version`, the manual page renders, systemd accepts the
-# unit, bash completes the options, then dpkg -r and dpkg -P leave nothing
-# behind. Needs root. Refuses to run while a package named rozozid is
+# package-test.sh: builds the Debian package with the distribution's
+# hardening flags and proves it on this machine: lintian finds nothing (or
+# only what packaging/debian/lintian-overrides explains), dpkg -i,
+# `rozozid --version`, the manual page renders, systemd accepts the unit,
+# bash completes the options; then, with /etc overlaid in a mount namespace
+# of its own (the maintainer scripts' changes to /etc never reach this
+# machine's), an instance is enabled and given a voucher, dpkg -r removes
+# its enablement and dpkg -P /etc/rozozid, and nothing of the package is
+# left. Needs root. Refuses to run while a package named rozozid is
 # installed, so it never replaces or removes one it did not install itself;
 # if it fails after installing, it purges what it installed.
 #
-# Environment: ROZOZID_PACKAGE_BUILD, the build directory (default build/,
-# the one the demo uses: same options, so either reuses the other's build).
+# Environment: ROZOZID_PACKAGE_BUILD, the build directory (default
+# build-deb/: the hardening flags differ from the demo's build).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${ROZOZID_PACKAGE_BUILD:-$root/build}"
+build="${ROZOZID_PACKAGE_BUILD:-$root/build-deb}"
 
 step() { printf '\n== %s\n' "$*"; }
 ok() { printf '   ok: %s\n' "$*"; }
@@ -31,7 +36,9 @@ cleanup() {
   local status=$?
   set +e
   if [[ $installed == yes ]]; then
-    dpkg -P rozozid >/dev/null 2>&1
+    # The purge's scripts change /etc: the private one.
+    fake_systemd=no
+    in_private_etc dpkg -P rozozid >/dev/null 2>&1
   fi
   rm -rf "$tmp"
   if ((status == 0)); then
@@ -45,9 +52,59 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-step "Building (scripts/build.sh into ${build#"$root"/}) and packaging (cpack)"
+# lintian, and dpkg-buildflags (dpkg-dev) for the flags.
+bash "$root/scripts/deps.sh" lintian dpkg-dev
+
+# in_private_etc COMMAND...: runs COMMAND with /etc overlaid; every change
+# lands in $tmp/etc/upper and persists from one call to the next. With
+# fake_systemd=yes, the namespace also looks like a host that systemd runs:
+# /run/systemd/system exists (on a private /run), policy-rc.d allows what deb-systemd-invoke
+# asks, and the `systemctl` first on PATH records each call in
+# $tmp/systemctl.calls, lists rozozid@home.service as running, and hands
+# `disable` to the real systemctl, offline (it edits the links; no systemd
+# answers on the bus here).
+mkdir -p "$tmp/etc/upper" "$tmp/etc/work" "$tmp/fakebin"
+{
+  echo '#!/bin/sh'
+  printf 'echo "$*" >>%q\n' "$tmp/systemctl.calls"
+  echo 'case " $* " in'
+  echo '*" list-units "*) echo "rozozid@home.service loaded active running rozozid VPN tunnel (home)" ;;'
+  echo '*" disable "*) SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl "$@" ;;'
+  echo 'esac'
+} >"$tmp/fakebin/systemctl"
+printf '#!/bin/sh\nexit 0\n' >"$tmp/policy-rc.d"
+chmod 755 "$tmp/fakebin/systemctl" "$tmp/policy-rc.d"
+fake_systemd=no
+in_private_etc() {
+  # shellcheck disable=SC2016 # the inner script expands its own arguments
+  unshare --mount --propagation private -- sh -c '
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc/upper,workdir=$1/etc/work" /etc ||
+      exit 1
+    if [ "$2" = yes ]; then
+      mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system || exit 1
+      if [ -e /usr/sbin/policy-rc.d ]; then
+        mount --bind "$1/policy-rc.d" /usr/sbin/policy-rc.d || exit 1
+      fi
+      PATH=$1/fakebin:$PATH
+    fi
+    shift 2
+    exec "$@"' in-private-etc "$tmp" "$fake_systemd" "$@"
+}
+
+step "Building (scripts/build.sh into ${build#"$root"/}, hardened) and packaging (cpack)"
+# The distribution's flags, all hardening on: PIE, RELRO and BIND_NOW,
+# FORTIFY_SOURCE, the stack protector.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if ! bash "$root/scripts/build.sh" "$build" -DROZOZID_TESTS=OFF -DROZOZID_BENCH=OFF \
-  >"$tmp/build.log" 2>&1; then
+  "${launcher[@]}" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$tmp/build.log" 2>&1; then
   tail -n 30 "$tmp/build.log" >&2
   fail "the build failed"
 fi
@@ -60,18 +117,33 @@ deb=$(ls "$build"/rozozid_*.deb)
 ok "$(basename "$deb"), $(stat -c %s "$deb") bytes"
 dpkg-deb -f "$deb" Package Version Depends | sed 's/^/   /'
 
+step "lintian"
+# Errors and warnings fail, unless packaging/debian/lintian-overrides gives
+# a reason; what it overrides is listed with that reason (O: and N:), and
+# so are lintian's informational tags (I:). (It warns that it runs as root.)
+lintian --fail-on error,warning --display-level '>=info' "$deb" >"$tmp/lintian.log" 2>&1 || {
+  sed 's/^/   /' "$tmp/lintian.log" >&2
+  fail "lintian finds errors or warnings that are not overridden"
+}
+lintian --display-level '>=info' --show-overrides "$deb" 2>&1 | grep -v 'root privileges' |
+  sed 's/^/   /' || true
+ok "lintian: no error, no warning that is not overridden with a reason"
+
 step "Contents"
 # Exactly what the package is meant to hold: the program and the fetcher it
-# runs, its manual page,
-# the unit, the example environment file and bash completion. Anything else
-# (a test program, the test server, a header) is a fault.
+# runs, its manual page, the unit, the example environment file, bash
+# completion, and Debian's copyright, changelog and lintian overrides.
+# Anything else (a test program, the test server, a header) is a fault.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$tmp/files"
 sort >"$tmp/files.want" <<'EOF'
 /usr/lib/systemd/system/rozozid@.service
 /usr/libexec/rozozid/rozozid-fetch
 /usr/sbin/rozozid
 /usr/share/bash-completion/completions/rozozid
+/usr/share/doc/rozozid/changelog.gz
+/usr/share/doc/rozozid/copyright
 /usr/share/doc/rozozid/example.env
+/usr/share/lintian/overrides/rozozid
 /usr/share/man/man8/rozozid.8.gz
 EOF
 if ! diff -u "$tmp/files.want" "$tmp/files" >"$tmp/files.diff"; then
@@ -196,17 +268,46 @@ else
   printf '   skipped: bash-completion is not installed\n'
 fi
 
-step "dpkg -r, then dpkg -P"
-dpkg -r rozozid >"$tmp/dpkg-r.log" 2>&1 || {
+step "An instance: enabled, with a voucher; then dpkg -r and dpkg -P (in a private /etc)"
+in_private_etc systemctl enable rozozid@home.service >"$tmp/enable.log" 2>&1 || {
+  cat "$tmp/enable.log" >&2
+  fail "systemctl enable rozozid@home.service failed"
+}
+wants=/etc/systemd/system/multi-user.target.wants/rozozid@home.service
+in_private_etc test -L "$wants" || fail "systemctl enable made no link $wants"
+ok "enabled: $wants"
+in_private_etc sh -c 'install -d -m 700 /etc/rozozid && umask 077 &&
+  echo voucher-text >/etc/rozozid/home.voucher' || fail "cannot write /etc/rozozid/home.voucher"
+# dpkg -r as on a host that systemd runs: the running instance is stopped.
+fake_systemd=yes
+in_private_etc dpkg -r rozozid >"$tmp/dpkg-r.log" 2>&1 || {
   cat "$tmp/dpkg-r.log" >&2
   fail "dpkg -r failed"
 }
+fake_systemd=no
 [[ ! -e /usr/sbin/rozozid ]] || fail "/usr/sbin/rozozid is still there after dpkg -r"
-ok "removed"
-dpkg -P rozozid >"$tmp/dpkg-p.log" 2>&1 || {
+grep -q -E '^(--quiet )?stop rozozid@home\.service$' "$tmp/systemctl.calls" || {
+  sed 's/^/   /' "$tmp/systemctl.calls" >&2
+  fail "dpkg -r did not stop the running instance rozozid@home"
+}
+ok "the running instance was stopped (systemctl $(grep -m1 'stop ' "$tmp/systemctl.calls"))"
+if in_private_etc test -L "$wants"; then
+  fail "dpkg -r left the enablement $wants"
+fi
+in_private_etc test -e /etc/rozozid/home.voucher || fail "dpkg -r removed /etc/rozozid (only a purge may)"
+ok "removed, and the instance's enablement with it; /etc/rozozid kept"
+in_private_etc dpkg -P rozozid >"$tmp/dpkg-p.log" 2>&1 || {
   cat "$tmp/dpkg-p.log" >&2
   fail "dpkg -P failed"
 }
+if in_private_etc test -e /etc/rozozid; then
+  fail "dpkg -P left /etc/rozozid, which holds vouchers"
+fi
+# What the scripts left in /etc is in the overlay's upper directory: only
+# removals (whiteouts) and directories may be there.
+left=$(cd "$tmp/etc/upper" && find . -mindepth 1 ! -type d ! -type c)
+[[ -z $left ]] || fail "left in /etc: $left"
+ok "purged: /etc/rozozid is gone, and nothing else is left in /etc"
 installed=no
 if dpkg-query -W -f='${Status}' rozozid 2>/dev/null | grep -q -v 'not-installed'; then
   fail "dpkg still knows rozozid: $(dpkg-query -W -f='${Status}' rozozid)"

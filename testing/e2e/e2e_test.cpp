@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -242,6 +245,83 @@ TEST_F(E2ETest, OnlyTun) {
       {"[zarnvpn] --only-tun: skipping all route and DNS changes",
        "[zarnvpn] signal received (Ctrl+C or SIGTERM), stopping tunnel...",
        "[zarnvpn] cleanup: --only-tun mode, skipping route cleanup", "[zarnvpn] cleanup: done"});
+  EXPECT_EQ(ClientState(), before);
+}
+
+// Who may run rozozid: without CAP_NET_ADMIN, or without the TUN clone
+// device, one line says so and the run ends with status 1 before any
+// network activity, so the server never sees the voucher. Root connects.
+TEST_F(E2ETest, OnlyAPrivilegedRunConnects) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::string wantLine;  // "" for a run that connects
+  };
+  const std::string fatal = "[zarnvpn] rozozid must run as root (or with CAP_NET_ADMIN): ";
+  const Case cases[] = {
+      {"root", {}, ""},
+      {"no CAP_NET_ADMIN",
+       {"/usr/bin/setpriv", "--bounding-set", "-net_admin"},
+       fatal + "no CAP_NET_ADMIN"},
+      {"no /dev/net/tun",
+       {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+        R"(/usr/bin/mount -t tmpfs none /dev/net && exec "$0" "$@")"},
+       fatal + "open /dev/net/tun: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* s = StartServer(ServerOptions(Policy()));
+    ASSERT_NE(s, nullptr);
+    Client* cl = StartClient({"--only-tun", "--voucher", VoucherFor(*s)}, c.wrapper);
+    ASSERT_NE(cl, nullptr);
+    if (c.wantLine.empty()) {
+      ASSERT_TRUE(TunnelUp(*cl));
+      ASSERT_TRUE(cl->child.Signal(SIGINT).Ok());
+      EXPECT_TRUE(cl->Exits(0));
+      auto records = s->Records();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].Voucher, "cli/1.0.0\n" + VoucherFor(*s));
+    } else {
+      EXPECT_TRUE(cl->Exits(1));
+      EXPECT_EQ(cl->out->Lines(), std::vector<std::string>{c.wantLine});
+      EXPECT_TRUE(s->Records().empty());
+    }
+    EXPECT_EQ(ClientState(), before);
+  }
+}
+
+// Under the unit the voucher is a systemd credential: a file in
+// CREDENTIALS_DIRECTORY, used when neither --voucher nor ZODORIZ_VOUCHER
+// gives one. No child inherits ZODORIZ_VOUCHER: here `ip` records its
+// environment on the way to the real one.
+TEST_F(E2ETest, VoucherFromCredentialAndNotInherited) {
+  auto* s = StartServer(ServerOptions(Policy()));
+  ASSERT_NE(s, nullptr);
+  TempDir creds;
+  support::WriteText(creds.Sub("voucher"), VoucherFor(*s) + "\n");
+  Client* c = StartClient({"--only-tun"}, {}, {"CREDENTIALS_DIRECTORY=" + creds.Path()});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+  EXPECT_TRUE(c->Exits(0));
+  auto records = s->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Voucher, "cli/1.0.0\n" + VoucherFor(*s));
+
+  // The same voucher from the environment: ip runs, and without it.
+  std::string realIP = std::filesystem::read_symlink(bin.Sub("bin/ip")).string();
+  ASSERT_EQ(::unlink(bin.Sub("bin/ip").c_str()), 0);
+  support::WriteText(bin.Sub("bin/ip"), "#!/bin/sh\n/usr/bin/env >>" + creds.Sub("ip-env") +
+                                            "\nexec " + realIP + " \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.Sub("bin/ip").c_str(), 0755), 0);
+  c = StartClient({"--only-tun"}, {"/usr/bin/env", "ZODORIZ_VOUCHER=" + VoucherFor(*s)});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+  EXPECT_TRUE(c->Exits(0));
+  std::string env = ReadFile(creds.Sub("ip-env"));
+  EXPECT_NE(env, "") << "ip never ran";
+  EXPECT_EQ(env.find("ZODORIZ_VOUCHER"), std::string::npos) << env;
   EXPECT_EQ(ClientState(), before);
 }
 

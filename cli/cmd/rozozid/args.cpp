@@ -106,13 +106,16 @@ std::optional<flagsEnding> parseFlags(const std::vector<std::string>& args, pars
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
-      return std::nullopt;  // a non-option or a lone "-": stop, the rest is ignored
+      // A word (or a lone "-") is no part of this command line: a mistyped
+      // option before it must not quietly drop the options after it, such
+      // as --only-tun, and with them the user's limits.
+      return flagsEnding{2, "unexpected argument: " + arg};
     }
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
       if (arg.size() == 2) {
-        return std::nullopt;  // "--" ends the options
+        return std::nullopt;  // "--" ends the options; what follows is ignored
       }
     }
     i++;

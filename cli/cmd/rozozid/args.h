@@ -3,7 +3,8 @@
 // The command line and its environment fallbacks. The option syntax is the
 // one users of Go-style tools know: one or two dashes, -name=value or
 // -name value for options with a value, -name or -name=<bool> for switches,
-// parsing stops at the first argument that is not an option. parseArgsFrom
+// "--" ends the options and what follows it is ignored. Any other argument
+// that is not an option is a syntax error ("unexpected argument: X"). parseArgsFrom
 // holds all of it and returns what to do; parseArgs writes that and exits.
 
 #include <functional>

@@ -96,6 +96,16 @@ TEST(ParseArgsFromTest, Endings) {
       {{"---voucher"}, 2, "", "bad flag syntax: ---voucher"},
       {{"-=x"}, 2, "", "bad flag syntax: -=x"},
       {{"--=x"}, 2, "", "bad flag syntax: --=x"},
+      // A stray word is refused wherever it stands, so that a typo never
+      // drops the options after it (here --only-tun).
+      {{"oops", "--only-tun"}, 2, "", "unexpected argument: oops"},
+      {{"--log-packets=false", "oops", "--only-tun"}, 2, "", "unexpected argument: oops"},
+      {{"--only-tun", "--voucher", "X", "extra"}, 2, "", "unexpected argument: extra"},
+      {{"--version", "extra"}, 2, "", "unexpected argument: extra"},
+      {{"-", "--only-tun"}, 2, "", "unexpected argument: -"},
+      // A switch never takes the next argument as its value.
+      {{"--insecure", "false", "--server-id", "x"}, 2, "", "unexpected argument: false"},
+      {{""}, 2, "", "unexpected argument: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"/usr/sbin/rozozid"};
@@ -191,10 +201,6 @@ TEST(ParseArgsFromTest, Records) {
       {"last value wins", {"--server-id", "a", "--server-id=b"}, {}, with([](cliArgs& a) {
          a.serverID = "b";
        })},
-      {"switch never takes the next argument",
-       {"--insecure", "false", "--server-id", "x"},
-       {},
-       with([](cliArgs& a) { a.insecure = true; })},
       {"explicit false beats the variable",
        {"--only-tun=false", "--insecure=0"},
        {{"ZODORIZ_ONLY_TUN", "1"}, {"ZODORIZ_INSECURE", "true"}},
@@ -217,16 +223,11 @@ TEST(ParseArgsFromTest, Records) {
        {"--add-dns="},
        {{"ZODORIZ_ADD_DNS", "9.9.9.9"}},
        with([](cliArgs& a) { a.opts.AddDNS = {""}; })},
-      {"parsing stops at a non-option",
-       {"extra", "--voucher", "X"},
-       {{"ZODORIZ_VOUCHER", "env"}},
-       with([](cliArgs& a) { a.voucher = "env"; })},
-      {"arguments after the options are ignored",
-       {"--voucher", "X", "extra", "--bogus"},
+      {"parsing stops after --", {"--", "--voucher", "X"}, {}, cliArgs{}},
+      {"words after -- are ignored",
+       {"--voucher", "X", "--", "extra", "--bogus"},
        {},
        with([](cliArgs& a) { a.voucher = "X"; })},
-      {"parsing stops after --", {"--", "--voucher", "X"}, {}, cliArgs{}},
-      {"parsing stops at a lone dash", {"-", "--bogus"}, {}, cliArgs{}},
       {"version=false goes on", {"--version=false", "--voucher", "v"}, {}, with([](cliArgs& a) {
          a.voucher = "v";
        })},

@@ -9,6 +9,7 @@
 
 #include "cli/cmd/rozozid/args.h"
 #include "cli/cmd/rozozid/run.h"
+#include "cli/cmd/rozozid/start.h"
 #include "platform/log.h"
 #include "platform/oom.h"
 #include "platform/privilege.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   // First of all: every thread started later inherits a mask with SIGINT
   // and SIGTERM blocked, so only the run's signal watcher ever sees them.
   if (platform::Error err = platform::BlockStopSignals(); err.Failed()) {
-    platform::Logf("[zarnvpn] {}", err);
+    platform::LogfAt(platform::LogPriority::error, "[zarnvpn] {}", err);
     return 1;
   }
   // The unit's ExecStopPost: only the repair of what a killed run left.
@@ -42,7 +43,13 @@ int main(int argc, char** argv) {
   // file could be taken over. Before any thread, which inherit it.
   constexpr int neededCapabilities[] = {CAP_NET_ADMIN};
   if (platform::Error err = platform::KeepOnlyCapabilities(neededCapabilities); err.Failed()) {
-    platform::Logf("[zarnvpn] {}", err);
+    platform::LogfAt(platform::LogPriority::error, "[zarnvpn] {}", err);
+    return 1;
+  }
+  // The voucher's credential, an environment without the voucher for the
+  // children, and a clear line for a user who is not root.
+  if (platform::Error err = rozozid::prepareRun(args); err.Failed()) {
+    platform::LogfAt(platform::LogPriority::error, "[zarnvpn] {}", err);
     return 1;
   }
   platform::Error err;
@@ -63,7 +70,7 @@ int main(int argc, char** argv) {
     err = platform::ErrOutOfMemory;
   }
   if (err.Failed()) {
-    platform::Logf("[zarnvpn] {}", err);
+    platform::LogfAt(platform::LogPriority::error, "[zarnvpn] {}", err);
     return 1;
   }
   return 0;

@@ -57,6 +57,20 @@ TEST(MainTest, EndsWithTheRightOutputAndStatus) {
        platform::RunMode::Combined,
        "exit status 2",
        "flag needs an argument: -voucher\n" + usage},
+      // A stray word ends the process before anything else, wherever it stands.
+      {{"--log-packets=false", "oops", "--only-tun"},
+       platform::RunMode::Combined,
+       "exit status 2",
+       "unexpected argument: oops\n" + usage},
+      {{"--voucher", "x", "extra"},
+       platform::RunMode::Combined,
+       "exit status 2",
+       "unexpected argument: extra\n" + usage},
+      {{"--", "extra", "--bogus"},
+       platform::RunMode::Combined,
+       "exit status 1",
+       stamp + R"(\[zarnvpn\] --voucher is required \(or set ZODORIZ_VOUCHER\)\n)",
+       true},
       {{},
        platform::RunMode::Combined,
        "exit status 1",
@@ -88,6 +102,23 @@ TEST(MainTest, EndsWithTheRightOutputAndStatus) {
       EXPECT_EQ(got.output, c.wantOutput);
     }
   }
+}
+
+// Under systemd, standard error is the journal's stream and JOURNAL_STREAM
+// names it: the fatal line then carries the error priority. A shell gives
+// the program the variable for the pipe it writes to.
+TEST(MainTest, FatalLineHasErrorPriorityInTheJournal) {
+  clearZodorizEnv();
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  platform::RunResult got = platform::Run(
+      "/bin/sh",
+      {"-c", R"(JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr) exec "$0")", ROZOZID_BINARY},
+      platform::RunMode::Combined);
+  EXPECT_EQ(got.err.Message(), "exit status 1");
+  EXPECT_TRUE(std::regex_match(
+      got.output, std::regex("<3>" + stamp +
+                             R"(\[zarnvpn\] --voucher is required \(or set ZODORIZ_VOUCHER\)\n)")))
+      << got.output;
 }
 
 // zstdOf compresses plain; with wideWindow as a stream of unknown length
