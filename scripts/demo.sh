@@ -53,7 +53,7 @@ exec {lock_fd}>/run/rzdemo.lock
 flock -n "$lock_fd" || die "another demo is running"
 
 work=""
-cli_ino=""
+cli_cookie=""
 run_dir_before=no
 [[ -e /run/rozozid ]] && run_dir_before=yes
 pids=()
@@ -73,11 +73,16 @@ cleanup() {
   exec 1>&"$tty_out" 2>&"$tty_err"
   stop_all "$rz_pid" "${pids[@]}"
   # rozozid keeps its journal and lock for the client namespace in
-  # /run/rozozid, named after the namespace's inode: this demo's go, and the
-  # directory too when the demo made it and nothing else is in it.
-  if [[ -n $cli_ino ]]; then
-    rm -f "/run/rozozid/net-$cli_ino.json" "/run/rozozid/net-$cli_ino.lock"
+  # /run/rozozid, named after the namespace's cookie, and a lock for the
+  # resolver file it may change: this demo's go (a lock file nobody holds
+  # may go whoever made it), and the directory too when the demo made it
+  # and nothing else is in it.
+  if [[ -n $cli_cookie ]]; then
+    rm -f "/run/rozozid/net-$cli_cookie.json" "/run/rozozid/net-$cli_cookie.lock"
   fi
+  for lock in /run/rozozid/dns-*.lock; do
+    [[ -e $lock ]] && flock -n "$lock" rm -f "$lock"
+  done
   [[ $run_dir_before == yes ]] || rmdir /run/rozozid 2>/dev/null
   bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf "$work"
@@ -125,7 +130,9 @@ mkdir "$work/www" "$work/bin"
 
 section "Two network namespaces joined by a veth link"
 bash "$root/testing/netns/netns.sh" up "$name" 0 >/dev/null
-cli_ino=$(stat -L -c %i "/run/netns/$cli")
+# The network namespace's cookie, which names rozozid's journal there.
+cli_cookie=$(ip netns exec "$cli" python3 -c \
+  'import socket; s = socket.socket(); print(int.from_bytes(s.getsockopt(socket.SOL_SOCKET, 71, 8), "little"))')
 # The client's "home network": its default route goes to the other end of
 # the link, where the VPN server also lives.
 ip -n "$cli" route add default via "$srv_ip" dev veth-cli

@@ -32,6 +32,10 @@ platform::LogPriority logPriorityOf(std::string_view msg) {
       {"Cleanup: failed to restore", "", error},
       {"[zarnvpn] dns: restore: ", "", error},
       {"[zarnvpn] dns: resolvectl revert ", "", error},
+      {"[zarnvpn] cleanup: default route ", " not restored", error},
+      {"[zarnvpn] cleanup: cannot restore default route ", "", warning},
+      {"[zarnvpn] cleanup: keeping default route ", "", warning},
+      {"[zarnvpn] dns: ", "replaced the link by a file", warning},
       {"[zarnvpn] route: add-route ", ": ", warning},
       {"[zarnvpn] dns: apply ", "", warning},
       {"[zarnvpn] dns: backup ", "", warning},
@@ -48,6 +52,7 @@ platform::LogPriority logPriorityOf(std::string_view msg) {
       {"[zarnvpn] read timeout", "", warning},
       {"[zarnvpn] tun2server: dropped packet", "", warning},
       {"[zarnvpn] ", " ended without restoring routes and DNS", warning},
+      {"[zarnvpn] ", " could not put every default route back", warning},
       {"[zarnvpn] ", ": journal ", warning},
   };
   for (const rule& r : rules) {
