@@ -1244,9 +1244,16 @@ class RoutesTest : public CrashTest {
   }
 
   // AddLink adds a veth pair dev/peer to the client namespace with
-  // 198.19.<n>.2/24 on dev.
+  // 198.19.<n>.2/24 on dev. IPv6 stays off on both ends, as on the test's
+  // own link: a link-local address would change the namespace's state by
+  // itself while its duplicate detection runs.
   void AddLink(const std::string& dev, const std::string& peer, int n) {
     IpIn(Cli(), {"link", "add", dev, "type", "veth", "peer", "name", peer});
+    for (const std::string& d : {dev, peer}) {
+      auto off = Cli().Exec({"sysctl", "-qw", "net.ipv6.conf." + d + ".disable_ipv6=1"},
+                            platform::RunMode::Combined);
+      EXPECT_TRUE(off.err.Ok()) << off.output;
+    }
     IpIn(Cli(), {"addr", "add", fmt::format("198.19.{}.2/24", n), "dev", dev});
     IpIn(Cli(), {"link", "set", dev, "up"});
     IpIn(Cli(), {"link", "set", peer, "up"});
