@@ -5,7 +5,8 @@
 // "via" and the first "dev" of the first line (empty when that keyword is
 // missing or ends the line), each one field without white space; nothing
 // after the first line changes the result. Of every default route read,
-// one that is valid is again the same route when its spec is shown back.
+// one that is valid is again the same route when its arguments are shown
+// back.
 
 #include "cli/pkg/route/route_internal.h"
 #include "fuzz/fuzz_support.h"
@@ -49,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!route::ValidDefaultRoute(r) || r.Dev.empty()) {
       continue;
     }
-    std::vector<std::string> spec = route::RouteSpec(r);
-    std::string shown = platform::JoinStrings(spec, " ") + "\n";
+    std::string shown = platform::JoinStrings(route::RouteArgs(r), " ") + "\n";
     std::vector<route::DefaultRoute> again = route::parseDefaultRoutes(shown);
     fuzz::check(again.size() == 1 && again[0] == r,
                 "a route that reads back different: " + platform::Quote(shown));

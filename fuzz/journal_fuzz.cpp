@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const route::DefaultRoute& r : c.prevDefaults) {
     fuzz::check(route::ValidDefaultRoute(r), "an accepted default route `ip` could not have shown");
-    for (const std::string& arg : route::RouteSpec(r)) {
+    for (const std::string& arg : route::RouteArgs(r)) {
       fuzz::check(!arg.empty() && arg[0] != '-', "an argument `ip` could take for an option");
     }
   }

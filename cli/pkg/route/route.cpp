@@ -280,9 +280,9 @@ bool sameRoute(const DefaultRoute& a, const DefaultRoute& b) {
          (!a.Dev.empty() || a.Attrs == b.Attrs);
 }
 
-std::vector<std::string> withSpec(std::vector<std::string> args, const DefaultRoute& r) {
-  std::vector<std::string> spec = RouteSpec(r);
-  args.insert(args.end(), spec.begin(), spec.end());
+std::vector<std::string> withRoute(std::vector<std::string> args, const DefaultRoute& r) {
+  std::vector<std::string> words = RouteArgs(r);
+  args.insert(args.end(), words.begin(), words.end());
   return args;
 }
 
@@ -322,22 +322,22 @@ platform::Result<std::vector<DefaultRoute>> ReadDefaultRoutes() {
   return parseDefaultRoutes(res.output);
 }
 
-std::vector<std::string> RouteSpec(const DefaultRoute& r) {
-  std::vector<std::string> spec = {"default"};
+std::vector<std::string> RouteArgs(const DefaultRoute& r) {
+  std::vector<std::string> words = {"default"};
   if (!r.Gateway.empty()) {
-    spec.insert(spec.end(), {"via", r.Gateway});
+    words.insert(words.end(), {"via", r.Gateway});
   }
   if (!r.Dev.empty()) {
-    spec.insert(spec.end(), {"dev", r.Dev});
+    words.insert(words.end(), {"dev", r.Dev});
   }
-  spec.insert(spec.end(), r.Attrs.begin(), r.Attrs.end());
-  return spec;
+  words.insert(words.end(), r.Attrs.begin(), r.Attrs.end());
+  return words;
 }
 
 std::string DescribeRoute(const DefaultRoute& r) {
   if (r.Dev.empty()) {
-    std::vector<std::string> spec = RouteSpec(r);
-    return platform::JoinStrings(std::vector<std::string>(spec.begin() + 1, spec.end()), " ");
+    std::vector<std::string> words = RouteArgs(r);
+    return platform::JoinStrings(std::vector<std::string>(words.begin() + 1, words.end()), " ");
   }
   return r.Gateway.empty() ? "dev " + r.Dev : "via " + r.Gateway + " dev " + r.Dev;
 }
@@ -381,7 +381,7 @@ platform::Error AddDefaultRoute(const std::string& ifName, const std::string& ga
   // around the tunnel and nothing else is touched. A failure below leaves
   // the host without one; the caller restores them.
   for (const DefaultRoute& r : replaced) {
-    runIP(withSpec({"route", "del"}, r), RunMode::Discard);
+    runIP(withRoute({"route", "del"}, r), RunMode::Discard);
   }
   auto res = runIP({"route", "add", gateway, "dev", ifName}, RunMode::Combined);
   if (res.err.Failed()) {
@@ -416,7 +416,7 @@ std::vector<RestoredRoute> RestoreDefaultRoutes(const std::vector<DefaultRoute>&
     } else if (lease != now.end()) {
       result.outcome = RestoreOutcome::Superseded;
       result.by = *lease;
-    } else if (auto res = runIP(withSpec({"route", "add"}, r), RunMode::Combined);
+    } else if (auto res = runIP(withRoute({"route", "add"}, r), RunMode::Combined);
                res.err.Ok()) {
       now.push_back(r);
     } else if (!r.Dev.empty() && ::if_nametoindex(r.Dev.c_str()) == 0) {

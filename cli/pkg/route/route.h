@@ -66,12 +66,12 @@ platform::Result<DefaultRoute> ReadDefaultRoute();
 // failing command returns the runner's error; an empty answer, no routes.
 platform::Result<std::vector<DefaultRoute>> ReadDefaultRoutes();
 
-// RouteSpec returns r as `ip route add` and `ip route del` take it:
+// RouteArgs returns r as `ip route add` and `ip route del` take it:
 // "default", then "via GW" and "dev DEV" when set, then the attributes.
-std::vector<std::string> RouteSpec(const DefaultRoute& r);
+std::vector<std::string> RouteArgs(const DefaultRoute& r);
 
 // DescribeRoute returns "via GW dev DEV" (or "dev DEV" without a gateway),
-// or the whole spec for a route over several next hops: for log lines.
+// or all its arguments for a route over several next hops: for log lines.
 std::string DescribeRoute(const DefaultRoute& r);
 
 // ValidDefaultRoute reports whether r could have come from ReadDefaultRoutes:

@@ -258,7 +258,7 @@ TEST(ParseDefaultRoutesTest, EveryRouteWithItsAttributes) {
   for (const DefaultRoute& r : got) {
     EXPECT_TRUE(ValidDefaultRoute(r)) << DescribeRoute(r);
   }
-  EXPECT_EQ(RouteSpec(want[0]),
+  EXPECT_EQ(RouteArgs(want[0]),
             (std::vector<std::string>{"default", "via", "192.168.1.1", "dev", "eth0", "proto",
                                       "dhcp", "src", "192.168.1.5", "metric", "100"}));
   EXPECT_EQ(DescribeRoute(want[2]), "dev ppp0");
