@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,16 +38,11 @@ bool isJournalStream(int fd) {
   return std::string(v) == fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
                                        static_cast<unsigned long long>(st.st_ino));
 }
-}  // namespace
 
-void LogLine(std::string_view msg) {
-  LogPriorityRule rule = priorityRule.load();
-  LogLineAt(rule == nullptr ? LogPriority::info : rule(msg), msg);
-}
-
-void SetLogPriorityRule(LogPriorityRule rule) { priorityRule.store(rule); }
-
-void LogLineAt(LogPriority priority, std::string_view msg) {
+// writeLine writes one whole line; priority, or else the rule's priority
+// for msg, prefixes it only when it goes to the journal, so the rule costs
+// nothing on a terminal or a file (per-packet lines included).
+void writeLine(std::optional<LogPriority> priority, std::string_view msg) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm;
@@ -68,7 +64,11 @@ void LogLineAt(LogPriority priority, std::string_view msg) {
     toJournal = isJournalStream(fd) ? 1 : 0;
   }
   if (toJournal == 1) {
-    line.insert(0, fmt::format("<{}>", static_cast<int>(priority)));
+    if (!priority) {
+      LogPriorityRule rule = priorityRule.load();
+      priority = rule == nullptr ? LogPriority::info : rule(msg);
+    }
+    line.insert(0, fmt::format("<{}>", static_cast<int>(*priority)));
   }
   const char* p = line.data();
   size_t left = line.size();
@@ -84,6 +84,14 @@ void LogLineAt(LogPriority priority, std::string_view msg) {
     left -= static_cast<size_t>(n);
   }
 }
+
+}  // namespace
+
+void LogLine(std::string_view msg) { writeLine(std::nullopt, msg); }
+
+void SetLogPriorityRule(LogPriorityRule rule) { priorityRule.store(rule); }
+
+void LogLineAt(LogPriority priority, std::string_view msg) { writeLine(priority, msg); }
 
 void SetLogFdForTest(int fd) {
   std::lock_guard<std::mutex> lock(logMu);
