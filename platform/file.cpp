@@ -203,7 +203,7 @@ int64_t LockHolder(const std::string& path) {
 
 Result<Identified> Identify(const std::string& path) {
   struct statx stx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE, &stx) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0) {
     return Errorf("stat {}: {}", path, ErrnoText(errno));
   }
   Identified out;
@@ -211,7 +211,6 @@ Result<Identified> Identify(const std::string& path) {
   out.id.ino = stx.stx_ino;
   out.mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                   (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  out.symlink = S_ISLNK(stx.stx_mode);
   return out;
 }
 

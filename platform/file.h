@@ -69,7 +69,6 @@ int64_t LockHolder(const std::string& path);
 struct FileIdentity {
   uint64_t dev = 0;
   uint64_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
 };
 
 // Identify returns the identity of path itself (a symbolic link is not
@@ -78,7 +77,6 @@ struct FileIdentity {
 struct Identified {
   FileIdentity id;
   bool mountRoot = false;
-  bool symlink = false;
 };
 Result<Identified> Identify(const std::string& path);
 

@@ -74,15 +74,16 @@ cleanup() {
   stop_all "$rz_pid" "${pids[@]}"
   # rozozid keeps its journal and lock for the client namespace in
   # /run/rozozid, named after the namespace's cookie, and a lock for the
-  # resolver file it may change: this demo's go (a lock file nobody holds
-  # may go whoever made it), and the directory too when the demo made it
-  # and nothing else is in it.
+  # resolver file it may change, which holds its PID: this demo's go, and
+  # the directory too when the demo made it and nothing else is in it.
   if [[ -n $cli_cookie ]]; then
     rm -f "/run/rozozid/net-$cli_cookie.json" "/run/rozozid/net-$cli_cookie.lock"
   fi
-  for lock in /run/rozozid/dns-*.lock; do
-    [[ -e $lock ]] && flock -n "$lock" rm -f "$lock"
-  done
+  if [[ -n $rz_pid ]]; then
+    for lock in /run/rozozid/dns-*.lock; do
+      [[ -e $lock && $(tr -d '[:space:]' <"$lock") == "$rz_pid" ]] && rm -f "$lock"
+    done
+  fi
   [[ $run_dir_before == yes ]] || rmdir /run/rozozid 2>/dev/null
   bash "$root/testing/netns/netns.sh" down "$name"
   [[ -n $work ]] && rm -rf "$work"

@@ -283,6 +283,10 @@ std::string Fixture::JournalPath() {
 }
 
 void Fixture::TearDown() {
+  std::vector<pid_t> ran;
+  for (const auto& c : clients) {
+    ran.push_back(c->child.Pid());
+  }
   clients.clear();
   // What a run killed outright left in the machine's /run for this
   // namespace goes with it.
@@ -298,17 +302,14 @@ void Fixture::TearDown() {
       }
     }
   }
-  // A run killed outright with its guardian leaves its resolver file's
-  // lock file behind, unlocked; one nobody holds can go (a run that opened
-  // it meanwhile sees its lock is on a removed file and opens it anew).
+  // A run of this test killed outright with its guardian leaves its
+  // resolver file's lock file behind; the file names the run, and only
+  // those of this test's runs go.
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/run/rozozid", ec)) {
     std::string name = e.path().filename().string();
-    if (!platform::HasPrefix(name, "dns-") || !platform::HasSuffix(name, ".lock")) {
-      continue;
-    }
-    auto lock = platform::TryLockFile(e.path().string());
-    if (lock.Ok()) {
+    if (platform::HasPrefix(name, "dns-") && platform::HasSuffix(name, ".lock") &&
+        std::find(ran.begin(), ran.end(), platform::LockHolder(e.path().string())) != ran.end()) {
       fs::remove(e.path(), ec);
     }
   }
