@@ -1,7 +1,13 @@
 #include "testing/e2e/e2e_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,12 +52,21 @@ OutputPipe::~OutputPipe() {
 }
 
 bool OutputPipe::WaitFor(const std::string& line, bool prefix, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&](const std::vector<std::string>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l == line || (prefix && platform::HasPrefix(l, line));
+        });
+      },
+      timeout);
+}
+
+bool OutputPipe::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                           std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    for (const std::string& l : Lines()) {
-      if (l == line || (prefix && platform::HasPrefix(l, line))) {
-        return true;
-      }
+    if (done(Lines())) {
+      return true;
     }
     if (ended || !readSome(deadline)) {
       return false;
@@ -98,6 +113,137 @@ bool OutputPipe::readSome(std::chrono::steady_clock::time_point deadline) {
     text.append(buf, static_cast<size_t>(n));
   }
   return true;
+}
+
+// ---- PacketCapture ----
+
+platform::Result<std::unique_ptr<PacketCapture>> PacketCapture::Start(const netns::Namespace& ns,
+                                                                      std::vector<int> skip) {
+  std::unique_ptr<PacketCapture> c(new PacketCapture());  // private constructor
+  c->skip = std::move(skip);
+  int openErr = 0;
+  auto err = ns.Run([&] {
+    // Bound to no interface: it sees every one of the namespace, the ones
+    // made later too. SOCK_DGRAM hands over each packet from its IP header.
+    c->sock = platform::UniqueFd(
+        ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+    openErr = errno;
+  });
+  if (err.Failed()) {
+    return err;
+  }
+  if (!c->sock.Valid()) {
+    return platform::Errorf("packet socket: {}", platform::ErrnoText(openErr));
+  }
+  // Room for a few seconds of a busy link while the machine is slow to
+  // schedule the reader.
+  int size = 16 << 20;
+  (void)::setsockopt(c->sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  c->wake = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!c->wake.Valid()) {
+    return platform::Errorf("eventfd: {}", platform::ErrnoText(errno));
+  }
+  c->reader = std::thread([p = c.get()] { p->run(); });
+  return c;
+}
+
+PacketCapture::~PacketCapture() { Stop(); }
+
+void PacketCapture::Stop() {
+  if (!reader.joinable()) {
+    return;
+  }
+  uint64_t one = 1;
+  (void)!::write(wake.Get(), &one, sizeof one);
+  reader.join();
+  struct tpacket_stats st {};
+  socklen_t len = sizeof st;
+  if (::getsockopt(sock.Get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) {
+    drops = st.tp_drops;
+  }
+}
+
+void PacketCapture::run() {
+  // Headers are all that is kept: the rest of a packet is cut off.
+  uint8_t buf[128];
+  while (true) {
+    struct pollfd p[2] = {{sock.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    if (p[1].revents != 0) {
+      return;
+    }
+    while (true) {
+      struct sockaddr_ll from {};
+      socklen_t fromLen = sizeof from;
+      ssize_t n = ::recvfrom(sock.Get(), buf, sizeof buf, MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) {
+        break;
+      }
+      if (std::find(skip.begin(), skip.end(), from.sll_ifindex) != skip.end()) {
+        continue;
+      }
+      size_t got = std::min(static_cast<size_t>(n), sizeof buf);
+      Packet pk;
+      pk.at = std::chrono::steady_clock::now();
+      pk.ifindex = from.sll_ifindex;
+      pk.outgoing = from.sll_pkttype == PACKET_OUTGOING;
+      size_t ports = 0;  // where the transport header begins, 0 for none
+      char text[INET6_ADDRSTRLEN];
+      if (ntohs(from.sll_protocol) == ETH_P_IP && got >= 20 && buf[0] >> 4 == 4) {
+        pk.version = 4;
+        pk.proto = buf[9];
+        pk.src = ::inet_ntop(AF_INET, buf + 12, text, sizeof text);
+        pk.dst = ::inet_ntop(AF_INET, buf + 16, text, sizeof text);
+        bool firstFragment = ((buf[6] & 0x1f) | buf[7]) == 0;
+        ports = firstFragment ? (buf[0] & 0x0f) * 4u : 0;
+      } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && got >= 40 && buf[0] >> 4 == 6) {
+        pk.version = 6;
+        pk.proto = buf[6];
+        pk.src = ::inet_ntop(AF_INET6, buf + 8, text, sizeof text);
+        pk.dst = ::inet_ntop(AF_INET6, buf + 24, text, sizeof text);
+        ports = 40;
+      } else {
+        continue;
+      }
+      if ((pk.proto == IPPROTO_TCP || pk.proto == IPPROTO_UDP) && ports != 0 && got >= ports + 4) {
+        pk.sport = static_cast<uint16_t>(buf[ports] << 8 | buf[ports + 1]);
+        pk.dport = static_cast<uint16_t>(buf[ports + 2] << 8 | buf[ports + 3]);
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      packets.push_back(std::move(pk));
+    }
+  }
+}
+
+std::vector<PacketCapture::Packet> PacketCapture::Between(
+    std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<Packet> out;
+  for (const Packet& p : packets) {
+    if (p.at >= from && p.at <= to) {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+std::string PacketCapture::Packet::Describe() const {
+  std::string proto = this->proto == IPPROTO_TCP    ? "tcp"
+                      : this->proto == IPPROTO_UDP  ? "udp"
+                      : this->proto == IPPROTO_ICMP ? "icmp"
+                                                    : fmt::format("proto {}", this->proto);
+  auto end = [&](const std::string& addr, uint16_t port) {
+    std::string a = version == 6 ? "[" + addr + "]" : addr;
+    return sport == 0 && dport == 0 ? a : fmt::format("{}:{}", a, port);
+  };
+  return fmt::format("if {} {} {} {} > {}", ifindex, outgoing ? "out" : "in", proto,
+                     end(src, sport), end(dst, dport));
 }
 
 // ---- Vouchers, servers, lines ----
@@ -361,8 +507,8 @@ std::string Fixture::ClientState() {
   return s;
 }
 
-brisk1server::Server* Fixture::StartServer(brisk1server::Options o) {
-  o.Listen = ServerIP() + ":0";
+brisk1server::Server* Fixture::StartServer(brisk1server::Options o, uint16_t port) {
+  o.Listen = fmt::format("{}:{}", ServerIP(), port);
   o.CertNames = {ServerIP()};
   // The TUN data plane: the gateway's address on an interface of the
   // server namespace, whose host then answers the client's packets.

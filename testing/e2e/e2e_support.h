@@ -21,14 +21,17 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 #include "testing/brisk1server/server.h"
 #include "testing/netns/netns.h"
 #include "testing/support/files.h"
@@ -64,6 +67,12 @@ class OutputPipe {
   // end of the output. Returns whether it came.
   bool WaitFor(const std::string& line, bool prefix = false,
                std::chrono::milliseconds timeout = StepTimeout);
+
+  // WaitUntil reads until done, given the lines so far (as Lines returns
+  // them), says yes, or until timeout or the end of the output. Returns
+  // whether done said yes.
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds timeout = StepTimeout);
 
   // ReadToEnd reads until the writer has gone (or timeout) and returns
   // everything.
@@ -125,6 +134,62 @@ struct Client {
   ::testing::AssertionResult Exits(int want, std::chrono::milliseconds timeout = StepTimeout);
 };
 
+// PacketCapture records the IP packets that cross the interfaces of a
+// network namespace, both ways, through an AF_PACKET socket opened inside
+// it: every interface there, also one added later, except those it is told
+// to skip (the loopback, a TUN device, whose packets are the tunnel's
+// inside). Of each packet it keeps the addresses, the protocol and the
+// ports; other frames (ARP) are not kept.
+//
+// A reader thread of its own takes the packets, waiting in poll on the
+// socket and an eventfd that Stop writes; Stop (or the destructor) joins
+// it. Packets may be read from any thread.
+class PacketCapture {
+ public:
+  struct Packet {
+    std::chrono::steady_clock::time_point at;  // when the reader took it
+    int ifindex = 0;
+    bool outgoing = false;
+    int version = 0;    // 4 or 6
+    uint8_t proto = 0;  // the IP protocol (IPv6: the first next header)
+    std::string src, dst;
+    uint16_t sport = 0, dport = 0;  // TCP and UDP only
+    // Describe reads like "if 2 out tcp 198.18.0.1:40000 > 198.18.0.2:443".
+    std::string Describe() const;
+  };
+
+  // Start opens the socket in ns and starts reading; skip lists the
+  // interface indexes whose packets are left out.
+  static platform::Result<std::unique_ptr<PacketCapture>> Start(const netns::Namespace& ns,
+                                                                std::vector<int> skip);
+  ~PacketCapture();
+  PacketCapture(const PacketCapture&) = delete;
+  PacketCapture& operator=(const PacketCapture&) = delete;
+
+  // Stop ends the reader; later calls do nothing.
+  void Stop();
+
+  // Between returns the packets taken from from to to, both included.
+  std::vector<Packet> Between(std::chrono::steady_clock::time_point from,
+                              std::chrono::steady_clock::time_point to) const;
+
+  // Drops is how many packets the kernel could not hand over for want of
+  // room in the socket's buffer, known once stopped.
+  uint64_t Drops() const { return drops; }
+
+ private:
+  PacketCapture() = default;
+  void run();
+
+  platform::UniqueFd sock;
+  platform::UniqueFd wake;
+  std::vector<int> skip;
+  std::thread reader;
+  uint64_t drops = 0;
+  mutable std::mutex mu;  // guards packets
+  std::vector<Packet> packets;
+};
+
 // Network is a namespace pair made ready for rozozid: the link without
 // IPv6, the client's default route via the server end, an address behind
 // the server's TUN plane, and the client's own resolv.conf.
@@ -177,8 +242,9 @@ class Fixture : public ::testing::Test {
   std::string JournalPath();
 
   // StartServer starts a brisk1 server in the server namespace, listening
-  // on the link, with the TUN data plane.
-  brisk1server::Server* StartServer(brisk1server::Options o);
+  // on the link (on port, or one the system picks when it is 0), with the
+  // TUN data plane.
+  brisk1server::Server* StartServer(brisk1server::Options o, uint16_t port = 0);
   std::string EndpointOf(const brisk1server::Server& s) const;
   std::string EndpointOf(uint16_t port) const;
   std::string VoucherFor(const brisk1server::Server& s) const;
