@@ -290,6 +290,20 @@ const cutCase cutCases[] = {
 
 class CutTest : public ReconnectTest, public ::testing::WithParamInterface<cutCase> {
  protected:
+  void SetUp() override {
+    ReconnectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    // The server's end of the link without IPv6 too: coming up again it
+    // would send its own (multicast listener reports, router
+    // solicitations), which the capture would take for the client's.
+    auto off =
+        Srv().Exec({"sysctl", "-qw", "net.ipv6.conf." + env->pair->ServerDev() + ".disable_ipv6=1"},
+                   platform::RunMode::Combined);
+    ASSERT_TRUE(off.err.Ok()) << off.output;
+  }
+
   void TearDown() override {
     if (env) {
       // A failed case may leave the second link behind; deleting one end
