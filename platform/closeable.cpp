@@ -67,15 +67,19 @@ bool Closeable::Closed() const {
 }
 
 Result<bool> Closeable::Wait(short events, int timeoutMs) const {
-  pollfd p[2] = {{num, events, 0}, {wake.Get(), POLLIN, 0}};
+  pollfd p[3] = {{num, events, 0}, {wake.Get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+  const nfds_t count = cancelFd >= 0 ? 3 : 2;
   int rc;
-  while ((rc = ::poll(p, 2, timeoutMs)) < 0) {
+  while ((rc = ::poll(p, count, timeoutMs)) < 0) {
     if (errno != EINTR) {
       return Errorf("poll: {}", ErrnoText(errno));
     }
   }
   if ((p[1].revents & POLLIN) != 0) {
     return ErrClosed;
+  }
+  if (count == 3 && (p[2].revents & POLLIN) != 0) {
+    return ErrCanceled;
   }
   return rc > 0;
 }

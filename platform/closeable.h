@@ -59,6 +59,12 @@ class Closeable {
   // Call it between Enter and Leave.
   Result<bool> Wait(short events, int timeoutMs) const;
 
+  // AlsoWakeOn makes Wait end with ErrCanceled, as soon as fd is readable
+  // and while it stays so: a cancellation that ends the calls of one
+  // attempt, where Close ends them for good. fd must stay open as long as
+  // this does. Call it before the descriptor is shared.
+  void AlsoWakeOn(int fd) { cancelFd = fd; }
+
  private:
   mutable std::mutex mu;  // guards closed, users and the closing of fd
   bool closed = false;
@@ -66,6 +72,7 @@ class Closeable {
   UniqueFd fd;    // closed by Close or by the last Leave
   const int num;  // fd's number, unchanged by its closing
   const UniqueFd wake;
+  int cancelFd = -1;  // AlsoWakeOn's; set before any Wait
   const std::function<void()> onRelease;
 
   void release(UniqueFd last);  // onRelease, then closes last; outside mu

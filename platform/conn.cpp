@@ -270,6 +270,21 @@ void Conn::Close() {
   sock.Close([](int fd) { ::shutdown(fd, SHUT_RDWR); });
 }
 
+Result<Conn::AckProgress> Conn::Acknowledged() {
+  if (Error err = sock.Enter(); err.Failed()) {
+    return err;
+  }
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  int rc = ::getsockopt(sock.Fd(), IPPROTO_TCP, TCP_INFO, &info, &len);
+  int err = errno;
+  sock.Leave();
+  if (rc != 0) {
+    return Errorf("tcp info: {}", ErrnoText(err));
+  }
+  return AckProgress{info.tcpi_bytes_acked, info.tcpi_unacked};
+}
+
 Error Conn::SetReadDeadline(Deadline d) {
   if (sock.Closed()) {
     return ErrClosed;

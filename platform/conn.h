@@ -33,6 +33,7 @@
 #include "platform/closeable.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "platform/notify.h"
 #include "platform/unique_fd.h"
 
 // OpenSSL's own types, declared here so that callers need not include it.
@@ -128,6 +129,8 @@ size_t UnsentLimitFor(uint64_t bytesPerSecond);
 // carries TLS. Read, Write and the deadline setters may be called from
 // different threads at the same time (one reader, any writers), Close from
 // any thread at any time.
+struct DialOptions;
+
 class Conn final : public TLSStream {
  public:
   ~Conn() override;
@@ -174,6 +177,17 @@ class Conn final : public TLSStream {
                                                     std::span<const uint8_t> context,
                                                     size_t length) override;
 
+  // Acknowledged tells how far the peer has acknowledged what was sent:
+  // bytes acknowledged so far, and segments sent but not acknowledged yet.
+  // Looked at now and then, a count that stands still while segments are
+  // outstanding shows a dead path within seconds, long before TCP gives up.
+  // Any thread.
+  struct AckProgress {
+    uint64_t bytesAcked = 0;
+    uint32_t unacked = 0;
+  };
+  Result<AckProgress> Acknowledged();
+
   // LocalAddr and RemoteAddr are "ip:port" ("[ip]:port" for IPv6).
   const std::string& LocalAddr() const { return local; }
   const std::string& RemoteAddr() const { return remote; }
@@ -183,7 +197,7 @@ class Conn final : public TLSStream {
   std::string ServerName();
 
  private:
-  friend Result<std::unique_ptr<Conn>> DialTCP(std::string_view, std::chrono::milliseconds);
+  friend Result<std::unique_ptr<Conn>> DialTCP(std::string_view, const DialOptions&);
   friend class Listener;
   Conn(UniqueFd fd, UniqueFd wake, std::string local, std::string remote);
 
@@ -219,6 +233,10 @@ class Conn final : public TLSStream {
   Deadline readDeadline;
   Deadline writeDeadline;
 
+  // DialOptions::cancel, kept so that its descriptor outlives the socket's
+  // waits.
+  std::optional<Context> cancel;
+
   // The socket: every call is inside Enter and Leave, waits in Wait, and
   // frees ssl with it. Declared last, so that it goes first.
   Closeable sock;
@@ -229,6 +247,19 @@ class Conn final : public TLSStream {
 // included. TCP_NODELAY is set. Errors read like "dial tcp 127.0.0.1:1:
 // connect: connection refused"; a timeout wraps ErrDeadlineExceeded.
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, std::chrono::milliseconds timeout);
+
+// DialOptions are what a connection that must be given up at once, or that
+// must notice a dead path, adds to DialTCP's timeout.
+struct DialOptions {
+  std::chrono::milliseconds timeout{10000};
+  // cancel, once cancelled, ends the dial and every later wait of the
+  // connection (its reads, writes and handshake) with ErrCanceled.
+  std::optional<Context> cancel;
+  // userTimeout, when not zero, is TCP_USER_TIMEOUT: data of ours left
+  // unacknowledged that long breaks the connection.
+  std::chrono::milliseconds userTimeout{0};
+};
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, const DialOptions& options);
 
 // Listener accepts TCP connections (test server side). Accept may block on
 // one thread while Close runs on another.

@@ -56,6 +56,8 @@ class Context {
   // Fd is readable once the token is cancelled.
   int Fd() const { return n->Fd(); }
   const std::shared_ptr<Notification>& Done() const { return n; }
+  // Copies of one token are equal.
+  bool operator==(const Context& o) const { return n == o.n; }
 
  private:
   std::shared_ptr<Notification> n;

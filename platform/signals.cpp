@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -164,6 +165,37 @@ Result<size_t> WaitAny(std::initializer_list<int> fds) {
     }
   }
   return NewError("wait: no descriptor ready");
+}
+
+Result<std::optional<size_t>> WaitAnyFor(std::initializer_list<int> fds,
+                                         std::chrono::milliseconds timeout) {
+  std::vector<struct pollfd> p;
+  p.reserve(fds.size());
+  for (int fd : fds) {
+    p.push_back({fd, POLLIN, 0});
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int rc = ::poll(p.data(), p.size(), static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc < 0 && errno == EINTR) {
+      continue;
+    }
+    if (rc < 0) {
+      return sysError("wait", errno);
+    }
+    if (rc == 0) {
+      return std::optional<size_t>();
+    }
+    break;
+  }
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i].revents != 0) {
+      return std::optional<size_t>(i);
+    }
+  }
+  return std::optional<size_t>();
 }
 
 }  // namespace platform

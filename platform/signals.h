@@ -14,8 +14,10 @@
 // job of a shell) stays ignored throughout: it is neither blocked nor
 // watched, nor given back its default action.
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/error.h"
@@ -71,5 +73,10 @@ class SignalWatcher {
 // Meant for "context cancelled or notification fired":
 // WaitAny({ctx.Fd(), done->Fd()}). Fails for an empty list or a poll error.
 Result<size_t> WaitAny(std::initializer_list<int> fds);
+
+// WaitAnyFor is WaitAny for at most timeout: nothing when no descriptor
+// became readable in that time. A negative descriptor is skipped.
+Result<std::optional<size_t>> WaitAnyFor(std::initializer_list<int> fds,
+                                         std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -182,7 +182,7 @@ Result<std::vector<sockaddr_storage>> resolve(const HostPort& hp,
 
 // connectOne makes one non-blocking connection attempt.
 Result<UniqueFd> connectOne(const sockaddr_storage& ss,
-                            std::chrono::steady_clock::time_point deadline) {
+                            std::chrono::steady_clock::time_point deadline, int cancelFd) {
   const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
   std::string where = formatSockaddr(sa);
   UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -200,10 +200,13 @@ Result<UniqueFd> connectOne(const sockaddr_storage& ss,
       if (left.count() <= 0) {
         return Wrapf(ErrDeadlineExceeded, "dial tcp {}: {}", where, ErrDeadlineExceeded);
       }
-      pollfd p = {fd.Get(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+      int rc = ::poll(p, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
       if (rc < 0 && errno != EINTR) {
         return Errorf("dial tcp {}: poll: {}", where, ErrnoText(errno));
+      }
+      if (cancelFd >= 0 && (p[1].revents & POLLIN) != 0) {
+        return Wrapf(ErrCanceled, "dial tcp {}: {}", where, ErrCanceled);
       }
       if (rc > 0) {
         break;
@@ -232,7 +235,14 @@ UniqueFd newWakeFd() {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  DialOptions o;
+  o.timeout = timeout;
+  return DialTCP(address, o);
+}
+
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, const DialOptions& options) {
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const int cancelFd = options.cancel ? options.cancel->Fd() : -1;
   auto hp = splitHostPort(address);
   if (!hp.Ok()) {
     return Wrap(hp.GetError(), "dial tcp");
@@ -243,17 +253,28 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, std::chrono::mil
   }
   Error first;
   for (const sockaddr_storage& ss : *addrs) {
-    auto fd = connectOne(ss, deadline);
+    auto fd = connectOne(ss, deadline, cancelFd);
     if (fd.Ok()) {
+      if (options.userTimeout.count() > 0) {
+        unsigned int ms = static_cast<unsigned int>(options.userTimeout.count());
+        if (::setsockopt(fd->Get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+          return Errorf("dial tcp: set user timeout: {}", ErrnoText(errno));
+        }
+      }
       std::string l = localAddrOf(fd->Get());
       std::string r = formatSockaddr(reinterpret_cast<const sockaddr*>(&ss));
-      return std::unique_ptr<Conn>(
+      auto conn = std::unique_ptr<Conn>(
           new Conn(std::move(fd.Value()), newWakeFd(), std::move(l), std::move(r)));
+      if (options.cancel) {
+        conn->cancel = options.cancel;
+        conn->sock.AlsoWakeOn(conn->cancel->Fd());
+      }
+      return conn;
     }
     if (first.Ok()) {
       first = fd.GetError();
     }
-    if (Is(fd.GetError(), ErrDeadlineExceeded)) {
+    if (Is(fd.GetError(), ErrDeadlineExceeded) || Is(fd.GetError(), ErrCanceled)) {
       break;
     }
   }

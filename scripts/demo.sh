@@ -17,6 +17,12 @@
 # and shows that the namespace's routes and DNS are back as they were. On
 # exit (also on Ctrl+C or a failure) it removes everything it made.
 #
+# With ROZOZID_RECONNECT=1 in its environment, the demo runs rozozid in its
+# stay-connected mode and, while iperf3 runs through the tunnel, restarts the
+# server and then takes the client's link down for 10 s: rozozid comes back
+# on the same interface each time, iperf3 runs to its end, and the status
+# file and the log say what happened.
+#
 # Environment: ROZOZID_DEMO_BUILD, the build directory (default build/).
 set -euo pipefail
 
@@ -77,7 +83,8 @@ cleanup() {
   # resolver file it may change, which holds its PID: this demo's go, and
   # the directory too when the demo made it and nothing else is in it.
   if [[ -n $cli_cookie ]]; then
-    rm -f "/run/rozozid/net-$cli_cookie.json" "/run/rozozid/net-$cli_cookie.lock"
+    rm -f "/run/rozozid/net-$cli_cookie.json" "/run/rozozid/net-$cli_cookie.lock" \
+      "/run/rozozid/net-$cli_cookie.status.json"
   fi
   if [[ -n $rz_pid ]]; then
     for lock in /run/rozozid/dns-*.lock; do
@@ -188,12 +195,16 @@ note "policy it hands to clients:"
 indent <"$work/policy" | indent
 # rozozid presents "cli/1.0.0", a newline and the voucher; the server accepts
 # exactly that and nothing else.
-ip netns exec "$srv" "$server" --listen "$srv_ip:$vpn_port" --signing-key "$work/server.key" \
-  --policy-file "$work/policy" --tun rzdsrv0 \
-  --accept-voucher "$(printf 'cli/1.0.0\n%s' "$voucher")" \
-  >"$work/server.out" 2>"$work/server.log" &
-pids+=("$!")
-wait_for "brisk1server" "$!" "$work/server.log" grep -qs '^tun ' "$work/server.out"
+start_server() {
+  ip netns exec "$srv" "$server" --listen "$srv_ip:$vpn_port" --signing-key "$work/server.key" \
+    --policy-file "$work/policy" --tun rzdsrv0 \
+    --accept-voucher "$(printf 'cli/1.0.0\n%s' "$voucher")" \
+    >"$work/server.out" 2>"$work/server.log" &
+  server_pid=$!
+  pids+=("$server_pid")
+  wait_for "brisk1server" "$server_pid" "$work/server.log" grep -qs '^tun ' "$work/server.out"
+}
+start_server
 public_key=$(sed -n 's/^public key //p' "$work/server.out")
 note "brisk1server listening on $srv_ip:$vpn_port, TUN rzdsrv0 10.8.0.1/24" \
   "its public key: $public_key"
@@ -236,7 +247,10 @@ note "\$ ZODORIZ_VOUCHER=\$(cat voucher.jwt) rozozid --server-id $server_id"
 # job starts with SIGINT ignored, and rozozid leaves ignored what it was
 # started ignoring (as under nohup); env gives SIGINT back its default, as a
 # terminal's job has it.
+stay=no
+[[ ${ROZOZID_RECONNECT:-} == 1 ]] && stay=yes
 nsenter --target "$holder" --net --mount -- env -i --default-signal=INT PATH="$work/bin" \
+  ${ROZOZID_RECONNECT:+ROZOZID_RECONNECT="$ROZOZID_RECONNECT"} \
   ZODORIZ_VOUCHER="$voucher" "$rozozid" --server-id "$server_id" 2>"$work/rozozid.log" &
 rz_pid=$!
 wait_for "rozozid" "$rz_pid" "$work/rozozid.log" grep -qs 'tunnel up:' "$work/rozozid.log"
@@ -263,6 +277,51 @@ if incli iperf3 -c 10.8.0.1 -t 4 -f m >"$work/iperf.log" 2>&1; then
 else
   indent <"$work/iperf.log" | indent
   note "(iperf3 failed; the tunnel is still up)"
+fi
+
+if [[ $stay == yes ]]; then
+  section "Staying connected (ROZOZID_RECONNECT=1)"
+  status_file="/run/rozozid/net-$cli_cookie.status.json"
+  # up_again N: waits until the log holds N "tunnel up again" lines.
+  ups_again() { (($(grep -c 'tunnel up again:' "$work/rozozid.log") >= $1)); }
+  up_again() { wait_for "rozozid" "$rz_pid" "$work/rozozid.log" ups_again "$1"; }
+  note "\$ iperf3 -c 10.8.0.1 -t 30 -b 50M   (in the background, through the tunnel)"
+  incli iperf3 -c 10.8.0.1 -t 30 -b 50M -f m >"$work/iperf-stay.log" 2>&1 &
+  iperf_pid=$!
+  pids+=("$iperf_pid")
+  sleep 4
+  lines_before=$(wc -l <"$work/rozozid.log")
+  note "restarting the server (SIGTERM, and a new one 2 s later)"
+  kill -TERM "$server_pid"
+  gone "$server_pid" 10 || kill -KILL "$server_pid" 2>/dev/null
+  sleep 2
+  start_server
+  up_again 1
+  note "rozozid's log meanwhile:"
+  tail -n +"$((lines_before + 1))" "$work/rozozid.log" | shown | indent | indent
+  note "\$ cat $status_file"
+  indent <"$status_file" | indent
+  sleep 3
+  lines_before=$(wc -l <"$work/rozozid.log")
+  note "taking the client's link down for 10 s (ip link set veth-cli down; sleep 10; up)"
+  ip -n "$cli" link set veth-cli down
+  sleep 5
+  note "\$ jq -r '.state, .last_reason' $status_file   (5 s into it)"
+  if command -v jq >/dev/null; then
+    jq -r '.state, .last_reason' "$status_file" | indent | indent
+  else
+    grep -E '"(state|last_reason)"' "$status_file" | indent | indent
+  fi
+  sleep 5
+  ip -n "$cli" link set veth-cli up
+  up_again 2
+  note "rozozid's log meanwhile:"
+  tail -n +"$((lines_before + 1))" "$work/rozozid.log" | shown | indent | indent
+  note "iperf3, started before both interruptions, ends:"
+  iperf_status=0
+  wait "$iperf_pid" || iperf_status=$?
+  grep -E 'sender|receiver|error' "$work/iperf-stay.log" | sed -E 's/^\[ *[0-9]+\] *//' | indent | indent
+  ((iperf_status == 0)) || die "iperf3 did not survive the interruptions (status $iperf_status)"
 fi
 
 section "Stopping rozozid with SIGINT (as Ctrl+C would)"

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/cmd/rozozid/select.h"
+#include "cli/cmd/rozozid/stay.h"
 #include "cli/cmd/rozozid/version.h"
 #include "cli/pkg/tunnel/journal.h"
 #include "platform/log.h"
@@ -65,32 +66,30 @@ platform::Result<voucher::Claims> readVoucher(const std::string& voucherToken) {
   return claims;
 }
 
-void handleTunnelClose(const tunnel::Tunnel* tun) {
-  std::string reason = tunnel::GetDisconnectReason(tunnel::SessionID(tun));
+std::string reportTunnelClose(const std::string& reason) {
   if (reason == "server_shutdown") {
     platform::LogLine("[zarnvpn] tunnel closed: server is shutting down");
     writePlain("Server is shutting down.\n");
-  } else if (reason == "keepalive_timeout") {
+    return "server is shutting down";
+  }
+  if (reason == "keepalive_timeout") {
     platform::LogLine("[zarnvpn] tunnel closed: keepalive timeout (no response from server)");
     writePlain("Keepalive timeout (no response from server).\n");
-  } else {
-    platform::Logf("[zarnvpn] tunnel closed: connection lost or server closed (reason: {})",
-                   platform::Quote(reason));
+    return "keepalive timeout (no response from server)";
   }
+  std::string why = fmt::format("connection lost or server closed (reason: {})",
+                                platform::Quote(reason));
+  platform::Logf("[zarnvpn] tunnel closed: {}", why);
+  return why;
+}
+
+void handleTunnelClose(const tunnel::Tunnel* tun) {
+  reportTunnelClose(tunnel::GetDisconnectReason(tunnel::SessionID(tun)));
   platform::LogLine("[zarnvpn] stopping tunnel...");
   tunnel::Disconnect(tun);
 }
 
-platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
-                          const std::string& voucherToken, const Options& opts) {
-  notifyServiceManager("STATUS=connecting to " + platform::EscapeControls(server.Endpoint));
-  // Bring-up does not watch ctx: a signal that arrives meanwhile is seen by
-  // the wait below, which then disconnects at once.
-  auto tun = tunnel::Connect(server, voucherToken, clientType, clientVersion, opts);
-  if (!tun.Ok()) {
-    return tun.GetError();
-  }
-  const tunnel::Tunnel* t = tun.Value().get();
+void announceTunnelUp(const tunnel::Tunnel* t, const directory::ServerEntry& server) {
   // The pump parses what the server sends from here on; installed before
   // the line that says the tunnel is up.
   if (platform::Error err = platform::RefuseUnusedSyscalls(); err.Failed()) {
@@ -104,6 +103,19 @@ platform::Error runTunnel(const platform::Context& ctx, const directory::ServerE
   notifyServiceManager(fmt::format("READY=1\nSTATUS=tunnel up via {} on {}",
                                    platform::EscapeControls(server.Endpoint),
                                    platform::EscapeControls(tunnel::TunName(t))));
+}
+
+platform::Error runTunnel(const platform::Context& ctx, const directory::ServerEntry& server,
+                          const std::string& voucherToken, const Options& opts) {
+  notifyServiceManager("STATUS=connecting to " + platform::EscapeControls(server.Endpoint));
+  // Bring-up does not watch ctx: a signal that arrives meanwhile is seen by
+  // the wait below, which then disconnects at once.
+  auto tun = tunnel::Connect(server, voucherToken, clientType, clientVersion, opts);
+  if (!tun.Ok()) {
+    return tun.GetError();
+  }
+  const tunnel::Tunnel* t = tun.Value().get();
+  announceTunnelUp(t, server);
   // The notification stays fired once the pump has ended, and ctx stays
   // cancelled, so whichever came first is still there to be seen.
   std::shared_ptr<platform::Notification> done = tunnel::TunnelDone(tunnel::SessionID(t));
@@ -157,6 +169,11 @@ platform::Error run(const std::string& serverID, const std::string& serverGeo,
   auto claims = readVoucher(voucherToken);
   if (!claims.Ok()) {
     return claims.GetError();
+  }
+  if (stayConnectedRequested()) {
+    stayParams p{ctx,      claims.Value(), serverID, serverGeo, insecure, voucherToken,
+                 runOpts, host ? host->StatusPath() : ""};
+    return runStayConnected(p);
   }
   auto server = resolveServer(ctx, claims.Value(), serverID, serverGeo, insecure);
   if (!server.Ok()) {

@@ -71,6 +71,16 @@ bool recoveryRequested();
 // claimed (a live run holds it, /run/rozozid is unusable).
 platform::Error recoverOnly();
 
+// reportTunnelClose logs why the session ended, from its disconnect
+// reason (and for a server shutdown or a keepalive timeout writes a plain
+// line on standard error), and returns that why in a few words.
+std::string reportTunnelClose(const std::string& reason);
+
+// announceTunnelUp says that t is up via server: the seccomp filter goes
+// in first, then the "tunnel up" line, the packet-log hint, and READY=1
+// with the service status.
+void announceTunnelUp(const tunnel::Tunnel* t, const directory::ServerEntry& server);
+
 // handleTunnelClose reports why the session ended (log lines, and for a
 // server shutdown or a keepalive timeout a plain line on standard error) and
 // disconnects tun.

@@ -430,6 +430,54 @@ std::vector<RestoredRoute> RestoreDefaultRoutes(const std::vector<DefaultRoute>&
   return out;
 }
 
+platform::Result<HostRoute> RouteTo(const std::string& ip) {
+  if (!parseIP(ip)) {
+    return platform::Errorf("invalid address {}", platform::Quote(ip));
+  }
+  auto res = runIP({"route", "get", ip}, RunMode::Combined);
+  if (res.err.Failed()) {
+    return platform::Wrapf(res.err, "ip route get: {} ({})", res.err,
+                           platform::TrimSpace(res.output));
+  }
+  HostRoute r{ip, "", ""};
+  std::vector<std::string> words = platform::Fields(res.output);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "via") {
+      r.GW = words[i + 1];
+    } else if (words[i] == "dev") {
+      r.Dev = words[i + 1];
+    }
+  }
+  return r;
+}
+
+platform::Error PinHostRoute(const HostRoute& r) {
+  if (!ValidRoute(r)) {
+    return platform::Errorf("invalid route to {} via {} dev {}", platform::Quote(r.IP),
+                            platform::Quote(r.GW), platform::Quote(r.Dev));
+  }
+  auto res = runIP({"route", "replace", r.IP, "via", r.GW, "dev", r.Dev}, RunMode::Combined);
+  if (res.err.Failed()) {
+    return platform::Wrapf(res.err, "ip route replace: {} ({})", res.err,
+                           platform::TrimSpace(res.output));
+  }
+  return {};
+}
+
+std::optional<DefaultRoute> PhysicalDefaultRoute(const std::string& tunName) {
+  auto all = ReadDefaultRoutes();
+  if (!all.Ok()) {
+    return std::nullopt;
+  }
+  // The table lists the routes of one prefix by metric, lowest first.
+  for (const DefaultRoute& r : *all) {
+    if (r.Dev != tunName && !r.Dev.empty() && !r.Gateway.empty()) {
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
 void DelDefaultRoute(const std::string& ifName) {
   runIP({"route", "del", "default", "dev", ifName}, RunMode::Discard);
 }

@@ -115,6 +115,22 @@ struct RestoredRoute {
 // outcome per saved route, in order.
 std::vector<RestoredRoute> RestoreDefaultRoutes(const std::vector<DefaultRoute>& saved);
 
+// RouteTo is the route the host takes to ip now (`ip route get ip`): the
+// gateway (empty when on the link) and the device. Fails with ip's error
+// (no route at all, an invalid address).
+platform::Result<HostRoute> RouteTo(const std::string& ip);
+
+// PinHostRoute sends ip via gw on dev (`ip route replace ip via gw dev
+// dev`), whatever route to it was there. Fails with "ip route replace:
+// <err> (<output>)".
+platform::Error PinHostRoute(const HostRoute& r);
+
+// PhysicalDefaultRoute is the default route the host would take if the
+// tunnel's (on tunName) were not there: the main table's first default
+// route through a gateway on another device (the table lists them by
+// metric), or nothing.
+std::optional<DefaultRoute> PhysicalDefaultRoute(const std::string& tunName);
+
 // DelDefaultRoute deletes the default route on ifName; failure is ignored.
 void DelDefaultRoute(const std::string& ifName);
 

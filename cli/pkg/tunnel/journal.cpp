@@ -216,11 +216,16 @@ platform::Result<std::unique_ptr<HostGuard>> HostGuard::startIn(const std::strin
   }
   route::RecoverResolvConf();
   g->journal = std::make_unique<Journal>(journalPath, *cookie);
+  // A status file here is a dead run's: it tells nothing true any more.
+  g->statusPath = base + ".status.json";
+  platform::RemoveFile(g->statusPath).Ok();
 
   // The guardian inherits the locks with the rest: while it repairs, no new
   // run can start in this namespace or touch its resolver file.
-  auto guardian = platform::Guardian::Start([journalPath, paths = g->lockPaths] {
+  auto guardian = platform::Guardian::Start([journalPath, status = g->statusPath,
+                                             paths = g->lockPaths] {
     undoJournalAt(journalPath, "guardian", true);
+    platform::RemoveFile(status).Ok();
     // Still locked by the guardian itself, as the run would have on its way
     // out.
     for (const std::string& p : paths) {
@@ -244,6 +249,9 @@ HostGuard::~HostGuard() {
     }
   }
   guardian.reset();
+  if (!statusPath.empty()) {
+    platform::RemoveFile(statusPath).Ok();
+  }
   // Removed while still locked; a run that opened the old file meanwhile
   // sees that its lock is on a removed file and opens the path anew.
   for (const std::string& p : lockPaths) {

@@ -104,6 +104,10 @@ class HostGuard {
   // GetJournal is the journal bring-up writes; null when /run is
   // read-only.
   Journal* GetJournal() { return journal.get(); }
+  // StatusPath is where a run that stays connected says how it stands
+  // (net-<cookie>.status.json beside the journal); "" when /run is
+  // read-only. Removed when the guard goes, and by the guardian.
+  const std::string& StatusPath() const { return statusPath; }
   // GuardianPid is the guardian's process ID; -1 when there is none.
   pid_t GuardianPid() const { return guardian ? guardian->Pid() : -1; }
 
@@ -114,6 +118,7 @@ class HostGuard {
   HostGuard() = default;
 
   std::unique_ptr<Journal> journal;
+  std::string statusPath;
   std::vector<std::string> lockPaths;
   std::vector<platform::UniqueFd> locks;
   std::unique_ptr<platform::Guardian> guardian;

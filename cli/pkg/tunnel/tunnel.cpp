@@ -39,10 +39,26 @@ std::string stripErrorPrefix(const std::string& result) {
   return result;
 }
 
+// stayControl is how a tunnel that reconnects by itself dials: briefly,
+// so that the next attempt comes soon; giving up on a send queue stuck for
+// 15 s; and ending at once on a stop request.
+brisk1::mobile::ConnectControl stayControl(const Options& opts, const std::string& address) {
+  brisk1::mobile::ConnectControl c;
+  c.dialAddress = address;
+  c.dialTimeout = std::chrono::seconds(5);
+  c.userTimeout = std::chrono::seconds(15);
+  c.cancel = opts.cancel;
+  return c;
+}
+
 // dialBrisk1 connects and runs the handshakes; returns the session ID.
+// address, when set, is dialled in place of host's.
 platform::Result<std::string> dialBrisk1(const sessionAPI& api, const std::string& host,
-                                         int64_t port, const std::string& pubKey) {
-  std::string result = api.ConnectClient(host, port, pubKey);
+                                         int64_t port, const std::string& pubKey,
+                                         const Options& opts, const std::string& address = "") {
+  std::string result = opts.StayConnected && api.ConnectClientWith
+                           ? api.ConnectClientWith(host, port, pubKey, stayControl(opts, address))
+                           : api.ConnectClient(host, port, pubKey);
   if (auto msg = sessionError(result)) {
     return platform::NewError(*msg);
   }
@@ -53,6 +69,9 @@ platform::Error sendVoucher(const sessionAPI& api, const std::string& sessionID,
                             const std::string& payload) {
   // An acknowledgement carries the server's own session ID; nothing uses it.
   if (auto msg = sessionError(api.SendVoucher(sessionID, payload))) {
+    if (*msg == ErrVoucherRejected.Message()) {
+      return platform::Wrapf(ErrVoucherRejected, "voucher: {}", *msg);
+    }
     return platform::Errorf("voucher: {}", *msg);
   }
   return {};
@@ -66,8 +85,10 @@ struct startedTun {
 
 // startTUN starts the pump. On a failure after StartTun succeeded it stops
 // the pump again; the caller still owns the session.
-platform::Result<startedTun> startTUN(const sessionAPI& api, const std::string& sessionID) {
-  std::string result = api.StartTun(sessionID);
+platform::Result<startedTun> startTUN(const sessionAPI& api, const std::string& sessionID,
+                                      bool keep) {
+  std::string result = keep && api.StartKeptTun ? api.StartKeptTun(sessionID)
+                                                : api.StartTun(sessionID);
   if (!result.empty()) {
     return platform::Errorf("start TUN: {}", stripErrorPrefix(result));
   }
@@ -355,6 +376,239 @@ platform::Result<hostSetup> setupRoutes(const std::string& tunName, const std::s
   return out;
 }
 
+// pinsVia returns routes to the IPs of pins, each via gw on dev, keeping
+// their order and dropping repeats; first goes first.
+std::vector<route::HostRoute> pinsVia(const std::string& first,
+                                      const std::vector<route::HostRoute>& pins,
+                                      const std::string& gw, const std::string& dev) {
+  std::vector<route::HostRoute> out{{first, gw, dev}};
+  for (const route::HostRoute& r : pins) {
+    if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.IP == r.IP; })) {
+      out.push_back({r.IP, gw, dev});
+    }
+  }
+  return out;
+}
+
+// repinServer sends addr (and, for the same server, every other address
+// pinned for it, and the host's nameservers pinned at bring-up) via the
+// host's own way out as it is now: the default route the host has besides
+// the tunnel's (a new lease, a new link), else the one the tunnel
+// replaced. Pins that are no longer wanted go. Journaled first.
+platform::Error repinServer(Tunnel& t, const std::string& addr, bool sameServer) {
+  if (t.opts.OnlyTun || addr.find(':') != std::string::npos) {
+    return {};
+  }
+  std::string gw = t.routes.PrevGw();
+  std::string dev = t.routes.PrevDev();
+  if (auto now = route::PhysicalDefaultRoute(t.tunName)) {
+    gw = now->Gateway;
+    dev = now->Dev;
+  }
+  if (gw.empty() || dev.empty()) {
+    // Nothing was pinned at bring-up either: the server is reached the
+    // way the host sends it.
+    if (t.routes.serverRoutes.empty()) {
+      return {};
+    }
+    return ErrNoPath;
+  }
+  const std::vector<route::HostRoute> old = t.routes.serverRoutes;
+  std::vector<route::HostRoute> want =
+      intended(pinsVia(addr, sameServer ? old : std::vector<route::HostRoute>{}, gw, dev));
+  std::vector<route::HostRoute> dnsWant;
+  for (const route::HostRoute& r : t.routes.dnsRoutes) {
+    dnsWant.push_back({r.IP, gw, dev});
+  }
+  dnsWant = intended(std::move(dnsWant));
+  changeWriter w(t.opts.journal, t.routes);
+  // Until the pins are in, the journal names the old ones and the new.
+  w.Before([&](routeState& rs) {
+    for (const auto* list : {&want, &dnsWant}) {
+      auto& into = list == &want ? rs.serverRoutes : rs.dnsRoutes;
+      for (const route::HostRoute& r : *list) {
+        if (std::find(into.begin(), into.end(), r) == into.end()) {
+          into.push_back(r);
+        }
+      }
+    }
+  });
+  platform::Error failed;
+  std::vector<route::HostRoute> pinned;
+  for (const route::HostRoute& r : want) {
+    if (platform::Error err = route::PinHostRoute(r); err.Failed()) {
+      if (r.IP == addr) {
+        failed = platform::Wrapf(ErrNoPath, "{} (via {} dev {}): {}", ErrNoPath, gw, dev, err);
+      }
+      continue;
+    }
+    pinned.push_back(r);
+  }
+  std::vector<route::HostRoute> dnsPinned;
+  for (const route::HostRoute& r : dnsWant) {
+    if (route::PinHostRoute(r).Ok()) {
+      dnsPinned.push_back(r);
+    }
+  }
+  // An address given up (another server's) loses its pin; one pinned again
+  // lost its old route to the replace.
+  std::vector<route::HostRoute> gone;
+  for (const route::HostRoute& r : old) {
+    if (std::none_of(want.begin(), want.end(), [&](const auto& o) { return o.IP == r.IP; })) {
+      gone.push_back(r);
+    }
+  }
+  route::DelHostRoutes(gone);
+  w.After([&](routeState& rs) {
+    rs.serverRoutes = pinned;
+    rs.dnsRoutes = dnsPinned;
+  });
+  w.Sync();
+  t.routes = w.Made();
+  return failed;
+}
+
+// describeChange says in a few words how the new policy differs.
+std::string describeChange(const Tunnel& t, const std::string& vpnIP, const std::string& gateway,
+                           const serverPolicy& policy) {
+  std::vector<std::string> parts;
+  if (vpnIP != t.vpnIP) {
+    parts.push_back(fmt::format("vpn-ip {} -> {}", t.vpnIP, vpnIP));
+  }
+  if (gateway != t.gateway) {
+    parts.push_back(fmt::format("gateway {} -> {}", t.gateway, gateway));
+  }
+  if (policy.routes != t.policyRoutes) {
+    parts.push_back(fmt::format("routes {} -> {}", formatOptionalList(t.policyRoutes),
+                                formatOptionalList(policy.routes)));
+  }
+  if (policy.dns != t.policyDNS) {
+    parts.push_back(fmt::format("dns {} -> {}", formatOptionalList(t.policyDNS),
+                                formatOptionalList(policy.dns)));
+  }
+  return platform::JoinStrings(parts, ", ");
+}
+
+// applyPolicyChange brings the tunnel's routes and DNS in line with a new
+// session's policy where it differs from the last one (the interface's
+// address has moved with ResumeTun already). The host's previous default
+// routes stay away throughout while the tunnel is a full one, so nothing
+// leaves around it meanwhile.
+void applyPolicyChange(Tunnel& t, const std::string& gateway, const serverPolicy& policy) {
+  const bool routesChanged = gateway != t.gateway || policy.routes != t.policyRoutes;
+  const bool dnsChanged = policy.dns != t.policyDNS;
+  if (t.opts.OnlyTun || (!routesChanged && !dnsChanged)) {
+    return;
+  }
+  changeWriter w(t.opts.journal, t.routes);
+  if (routesChanged) {
+    const std::string tunName = t.tunName;
+    const bool wasFull = t.routes.hasDefaultRt;
+    route::DelTunnelRoutes(t.routes.tunnelRoutes);
+    if (wasFull) {
+      route::DelDefaultRoute(tunName);
+      route::DelGatewayRoute(t.gateway, tunName);
+    }
+    const bool full = !policy.routes ||
+                      (policy.routes->size() == 1 && (*policy.routes)[0] == fullTunnelPrefix);
+    if (wasFull && !full) {
+      // A split tunnel leaves the host's own default routes in place.
+      route::RestoreDefaultRoutes(t.routes.prevDefaults);
+      if (t.routes.ipv6Blocked) {
+        route::UnblockIPv6();
+      }
+    }
+    w.After([&](routeState& rs) {
+      rs.gateway = gateway;
+      rs.tunnelRoutes.clear();
+      rs.hasDefaultRt = false;
+      if (wasFull && !full) {
+        rs.ipv6Blocked = false;
+      }
+    });
+    if (platform::Error err = applyTunnelRoutes(policy.routes, t.peer, w); err.Failed()) {
+      platform::Logf("[zarnvpn] reconnect: {}", platform::Wrap(err, "add default route"));
+    }
+  }
+  if (dnsChanged) {
+    if (t.restoreDNS) {
+      t.restoreDNS();
+    }
+    w.After([](routeState& rs) { rs.dns = false; });
+    route::RestoreFunc restore;
+    if (policy.dns && !policy.dns->empty()) {
+      applyDNS(*policy.dns, "server", w, restore);
+    }
+    if (!t.opts.AddDNS.empty()) {
+      applyDNS(t.opts.AddDNS, "user", w, restore);
+    }
+    t.restoreDNS = std::move(restore);
+  }
+  w.Sync();
+  t.routes = w.Made();
+}
+
+platform::Error reconnectWith(const sessionAPI& api, Tunnel& t,
+                              const directory::ServerEntry& server, const std::string& voucher,
+                              const std::string& clientType, const std::string& clientVersion) {
+  std::string trimmed(platform::TrimSpace(voucher));
+  if (trimmed.empty()) {
+    return errVoucherRequired;
+  }
+  std::string payload = voucherPayload(clientType, clientVersion, trimmed);
+  endpointParts ep = splitEndpoint(server.Endpoint);
+  // The same server is dialled at the address it had: its name may only
+  // resolve through the tunnel, which is down.
+  const bool sameServer = server.Endpoint == t.server.Endpoint && !t.peer.empty();
+  std::string addr = t.peer;
+  if (!sameServer) {
+    auto ips = route::ResolveServerIPs(ep.host);
+    if (!ips.Ok()) {
+      return platform::Wrap(ips.GetError(), "resolve server host for route");
+    }
+    addr = ips->empty() ? ep.host : ips->front();
+  }
+  if (platform::Error err = repinServer(t, addr, sameServer); err.Failed()) {
+    return err;
+  }
+  platform::Logf("[zarnvpn] connecting: endpoint={}", server.Endpoint);
+  auto dialed = dialBrisk1(api, ep.host, ep.port, server.PublicKey, t.opts, addr);
+  if (!dialed.Ok()) {
+    return dialed.GetError();
+  }
+  const std::string sessionID = std::move(dialed).Value();
+  auto closeOnFailure = platform::Defer([&] { api.CloseSession(sessionID); });
+  if (auto err = sendVoucher(api, sessionID, payload); err.Failed()) {
+    return err;
+  }
+  std::string gateway = api.GetTunGateway(sessionID);
+  if (gateway.empty()) {
+    gateway = defaultGateway;
+  }
+  serverPolicy policy = readServerPolicy(api, sessionID, gateway);
+  std::string vpnIP = api.GetVpnPolicyVpnIP(sessionID);
+  std::string change = describeChange(t, vpnIP, gateway, policy);
+  if (std::string result = api.ResumeTun(sessionID, t.sessionID); !result.empty()) {
+    // The old session and its interface have gone with it.
+    t.sessionID.clear();
+    return platform::Wrapf(ErrTunnelLost, "resume TUN: {}", stripErrorPrefix(result));
+  }
+  closeOnFailure.Dismiss();
+  t.sessionID = sessionID;
+  t.server = server;
+  std::string peer = api.GetServerAddress ? api.GetServerAddress(sessionID) : "";
+  t.peer = peer.empty() ? addr : peer;
+  if (!change.empty()) {
+    platform::Logf("[zarnvpn] reconnect: the server's settings changed: {}", change);
+    applyPolicyChange(t, gateway, policy);
+  }
+  t.gateway = gateway;
+  t.vpnIP = vpnIP;
+  t.policyRoutes = policy.routes;
+  t.policyDNS = policy.dns;
+  return {};
+}
+
 }  // namespace
 
 routeState teardownRoutes(const Tunnel& t) { return undoHostChanges(t.routes, t.restoreDNS); }
@@ -406,6 +660,9 @@ const sessionAPI& mobileSessionAPI() {
       .GetVpnPolicyRoutes = m::GetVpnPolicyRoutes,
       .GetVpnPolicyDNSSet = m::GetVpnPolicyDNSSet,
       .GetVpnPolicyDNS = m::GetVpnPolicyDNS,
+      .ConnectClientWith = m::ConnectClientWith,
+      .StartKeptTun = m::StartKeptTun,
+      .ResumeTun = m::ResumeTun,
   };
   return api;
 }
@@ -421,7 +678,7 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
   endpointParts ep = splitEndpoint(server.Endpoint);
 
   platform::Logf("[zarnvpn] connecting: endpoint={}", server.Endpoint);
-  auto dialed = dialBrisk1(api, ep.host, ep.port, server.PublicKey);
+  auto dialed = dialBrisk1(api, ep.host, ep.port, server.PublicKey, opts);
   if (!dialed.Ok()) {
     return dialed.GetError();
   }
@@ -437,7 +694,7 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
   if (auto err = sendVoucher(api, sessionID, payload); err.Failed()) {
     return err;
   }
-  auto tun = startTUN(api, sessionID);
+  auto tun = startTUN(api, sessionID, opts.StayConnected);
   if (!tun.Ok()) {
     return tun.GetError();
   }
@@ -458,6 +715,10 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
   t->routes = std::move(host->routes);
   t->restoreDNS = std::move(host->restoreDNS);
   t->opts = opts;
+  t->peer = peer;
+  t->vpnIP = api.GetVpnPolicyVpnIP(sessionID);
+  t->policyRoutes = policy.routes;
+  t->policyDNS = policy.dns;
   return t;
 }
 
@@ -486,6 +747,42 @@ platform::Result<std::unique_ptr<Tunnel>> Connect(const directory::ServerEntry& 
 }
 
 void Disconnect(const Tunnel* t) { disconnectWith(mobileSessionAPI(), t); }
+
+platform::Error Reconnect(Tunnel& t, const directory::ServerEntry& server,
+                          const std::string& voucher, const std::string& clientType,
+                          const std::string& clientVersion) {
+  return reconnectWith(mobileSessionAPI(), t, server, voucher, clientType, clientVersion);
+}
+
+void Abandon(const Tunnel& t) { brisk1::mobile::DropConnection(t.sessionID); }
+
+std::optional<std::string> PathChanged(const Tunnel& t) {
+  if (t.opts.OnlyTun || t.peer.empty() || t.peer.find(':') != std::string::npos) {
+    return std::nullopt;
+  }
+  auto now = route::RouteTo(t.peer);
+  if (!now.Ok()) {
+    return fmt::format("the route to the server changed: {}", now.GetError());
+  }
+  if (now->Dev == t.tunName) {
+    return std::string("the route to the server changed: it leads into the tunnel");
+  }
+  for (const route::HostRoute& pin : t.routes.serverRoutes) {
+    if (pin.IP == t.peer && (pin.GW != now->GW || pin.Dev != now->Dev)) {
+      return fmt::format("the route to the server changed: via {} dev {}", now->GW, now->Dev);
+    }
+  }
+  return std::nullopt;
+}
+
+Stats TunnelStats(const Tunnel& t) {
+  brisk1::mobile::TunStats m = brisk1::mobile::GetTunStats(t.sessionID);
+  return Stats{m.rxBytes, m.txBytes, m.rxPackets, m.txPackets, m.lastFrameAgeMs};
+}
+
+int64_t UnansweredMillis(const Tunnel& t) {
+  return brisk1::mobile::GetUnansweredMillis(t.sessionID);
+}
 
 std::string TunName(const Tunnel* t) { return t == nullptr ? "" : t->tunName; }
 std::string Gateway(const Tunnel* t) { return t == nullptr ? "" : t->gateway; }

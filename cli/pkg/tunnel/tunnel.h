@@ -18,7 +18,9 @@
 // this package runs on its caller's thread and blocks until the session
 // calls and host commands it makes have finished.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ struct Options {
   // makes it, and teardown removes it once all are undone (journal.h). Not
   // owned.
   Journal* journal = nullptr;
+  // StayConnected keeps the TUN interface when the session ends, so that
+  // Reconnect can resume on it; connections then dial for at most 5 s,
+  // give up on 15 s of unacknowledged data (TCP user timeout), and end at
+  // once, whatever they wait for, when cancel fires.
+  bool StayConnected = false;
+  std::optional<platform::Context> cancel;
 
   bool operator==(const Options&) const = default;
 };
@@ -58,7 +66,25 @@ struct Tunnel {
   routeState routes;              // what bring-up changed on the host
   route::RestoreFunc restoreDNS;  // undoes every DNS change made; empty when none succeeded
   Options opts;
+  std::string peer;   // the address the connection reached
+  std::string vpnIP;  // the policy's address of the TUN interface
+  // The policy's routes and DNS servers, when it set them.
+  std::optional<std::vector<std::string>> policyRoutes;
+  std::optional<std::vector<std::string>> policyDNS;
 };
+
+// ErrVoucherRejected is in the chain of a Connect or Reconnect error when
+// the server refused the voucher: trying again cannot help.
+inline const platform::Error ErrVoucherRejected =
+    platform::NewError("unexpected response (voucher rejected)");
+// ErrNoPath is in the chain of a Reconnect error when the host has no way
+// to the server outside the tunnel (its link is down, its gateway gone):
+// the server is not at fault.
+inline const platform::Error ErrNoPath =
+    platform::NewError("no route to the server outside the tunnel");
+// ErrTunnelLost is in the chain of a Reconnect error after which the TUN
+// interface is gone: the tunnel cannot be resumed and must be torn down.
+inline const platform::Error ErrTunnelLost = platform::NewError("TUN interface lost");
 
 // Connect brings a tunnel up to server with voucher, sending clientType and
 // clientVersion ahead of the voucher (the front end passes "cli", "1.0.0").
@@ -80,6 +106,40 @@ platform::Result<std::unique_ptr<Tunnel>> Connect(const directory::ServerEntry& 
 // Never fails; problems are logged by the operations that meet them. Does
 // nothing for a null tunnel. Call it once per tunnel.
 void Disconnect(const Tunnel* t);
+
+// Reconnect replaces the ended (or abandoned) session of t by a new one to
+// server, on the same TUN interface: pins a host route to the server's
+// address via the host's own default route now (one of the host's, else
+// the one the tunnel replaced), dials, presents voucher, resumes the pump,
+// and brings routes and DNS in line with the new policy where it differs
+// (journaled first, one log line). On failure t is unchanged and still
+// holds its interface, unless the error has ErrTunnelLost in its chain.
+// Only for a tunnel connected with Options::StayConnected.
+platform::Error Reconnect(Tunnel& t, const directory::ServerEntry& server,
+                          const std::string& voucher, const std::string& clientType,
+                          const std::string& clientVersion);
+
+// Abandon drops t's connection: its pump ends as on a lost connection and
+// the interface stays for Reconnect.
+void Abandon(const Tunnel& t);
+
+// PathChanged tells why the route to t's server is no longer the one the
+// tunnel pinned ("the route to the server changed: ..."), or nothing when
+// it still is (or nothing was pinned and the route does not go into the
+// tunnel).
+std::optional<std::string> PathChanged(const Tunnel& t);
+
+// Stats are what t's pump carried so far (across reconnects) and how long
+// the server has left our data unacknowledged (0 when it has not).
+struct Stats {
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  uint64_t rxPackets = 0;
+  uint64_t txPackets = 0;
+  int64_t lastFrameAgeMs = -1;
+};
+Stats TunnelStats(const Tunnel& t);
+int64_t UnansweredMillis(const Tunnel& t);
 
 // TunName, Gateway and SessionID return the tunnel's interface name, gateway
 // and session ID; "" for a null tunnel.

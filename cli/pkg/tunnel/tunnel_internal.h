@@ -13,6 +13,7 @@
 
 #include "cli/pkg/tunnel/tunnel.h"
 #include "platform/error.h"
+#include "protocol/brisk1/mobile/session.h"
 
 namespace tunnel {
 
@@ -42,6 +43,12 @@ struct sessionAPI {
   std::function<std::string(const std::string& id)> GetVpnPolicyRoutes;
   std::function<bool(const std::string& id)> GetVpnPolicyDNSSet;
   std::function<std::string(const std::string& id)> GetVpnPolicyDNS;
+  // For Options::StayConnected; may be unset otherwise.
+  std::function<std::string(const std::string& host, int64_t port, const std::string& pubKey,
+                            const brisk1::mobile::ConnectControl& control)>
+      ConnectClientWith;
+  std::function<std::string(const std::string& id)> StartKeptTun;
+  std::function<std::string(const std::string& id, const std::string& from)> ResumeTun;
 };
 
 // mobileSessionAPI is the real session API.

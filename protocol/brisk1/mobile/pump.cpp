@@ -125,6 +125,14 @@ platform::Error sendPackets(const pumpParts& p, std::span<const std::span<const 
       }
     }
   }
+  if (p.counters && sealed > 0) {
+    size_t bytes = 0;
+    for (size_t i = 0; i < sealed; ++i) {
+      bytes += packets[i].size();
+    }
+    p.counters->txPackets.fetch_add(sealed, std::memory_order_relaxed);
+    p.counters->txBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
   for (size_t i = 0; i < sealed; ++i) {
     if (platform::TrafficLogEnabled()) {
       platform::Logf("[zarnvpn] dir=tun2server len={}", packets[i].size());
@@ -344,8 +352,16 @@ void server2tun(const pumpParts& p) {
       endTunnel(p);
       break;
     }
+    if (p.counters) {
+      p.counters->lastFrame.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_relaxed);
+    }
     if (f.Type == TypeData) {
       if (f.StreamID == TunStreamID && !f.Payload.empty()) {
+        if (p.counters) {
+          p.counters->rxPackets.fetch_add(1, std::memory_order_relaxed);
+          p.counters->rxBytes.fetch_add(f.Payload.size(), std::memory_order_relaxed);
+        }
         if (platform::TrafficLogEnabled()) {
           platform::Logf("[zarnvpn] dir=server2tun len={}", f.Payload.size());
         }
@@ -442,9 +458,82 @@ platform::Result<pumpThreads> startPump(const pumpParts& parts) {
 
 // ---- The session API's pump functions --------------------------------------
 
-std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
-  platform::Logf("[zarnvpn] StartTun: session={}", sessionID);
-  std::shared_ptr<sessionHandle> h;
+namespace {
+
+// tunPlan is what a pump is started on: the device it reads and writes,
+// and for a kept interface the device that holds it, its address and the
+// counters that go with it.
+struct tunPlan {
+  std::shared_ptr<tun::Device> device;
+  std::shared_ptr<tun::Device> kept;
+  std::string addr;
+  std::string name;
+  std::shared_ptr<pumpCounters> counters;
+};
+
+// startPumpOn starts the pump of h on plan and records it in h. On failure
+// the devices are closed.
+std::string startPumpOn(const std::shared_ptr<sessionHandle>& h, tunPlan plan,
+                        const pumpTimings& timings) {
+  pumpParts p;
+  // The workers share the record with the registry: these pointers alias
+  // its members and keep the whole record alive.
+  p.conn = std::shared_ptr<platform::Conn>(h, h->conn.get());
+  p.session = std::shared_ptr<ClientSession>(h, h->session.get());
+  p.writeMu = std::shared_ptr<std::mutex>(h, &h->tunWriteMu);
+  p.reasonMu = std::shared_ptr<std::mutex>(h, &h->disconnectReasonMu);
+  p.reason = std::shared_ptr<std::string>(h, &h->disconnectReason);
+  p.device = plan.device;
+  auto done = std::make_shared<doneQueue>(3);
+  p.putToken = [done] { done->Put(); };
+  p.done = platform::Notification::Create();
+  p.timings = timings;
+  p.counters = plan.counters;
+  if (p.counters) {
+    p.counters->lastFrame.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                std::memory_order_relaxed);
+  }
+  // Started before the record shows the pump, so that a StopTun that sees
+  // the pump also finds its threads to join.
+  auto pump = startPump(p);
+  if (!pump.Ok()) {
+    platform::Logf("[zarnvpn] StartTun: start workers failed: {}", pump.GetError());
+    p.device->Close();
+    if (plan.kept) {
+      plan.kept->Close();
+    }
+    return errorResult(pump.GetError());
+  }
+  pumpThreads threads = std::move(pump).Value();
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    h->tunCancel = p.cancel;
+    h->tunIface = plan.device;
+    h->tunKept = plan.kept;
+    h->tunAddr = plan.addr;
+    h->tunCounters = plan.counters;
+    h->tunName = plan.name;
+    h->tunDone = done;
+    h->tunDoneNotify = p.done;
+    h->tunThreads = std::move(threads);
+  }
+  return "";
+}
+
+// pumpView returns the duplicate of kept that a pump reads and writes, so
+// that ending the pump closes the duplicate and leaves the interface.
+platform::Result<std::shared_ptr<tun::Device>> pumpView(const std::shared_ptr<tun::Device>& kept) {
+  auto view = kept->Duplicate();
+  if (!view.Ok()) {
+    return platform::Wrap(view.GetError(), "keep TUN interface");
+  }
+  return view;
+}
+
+// lookupForStart finds the session and refuses one with a pump; "" and the
+// handle when it may start one.
+std::string lookupForStart(const std::string& sessionID, const char* what,
+                           std::shared_ptr<sessionHandle>& h) {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
@@ -452,13 +541,24 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
     started = h && h->tunCancel.has_value();
   }
   if (!h) {
-    platform::LogLine("[zarnvpn] StartTun: session not found");
+    platform::Logf("[zarnvpn] {}: session not found", what);
     return errorResult(errSessionNotFound);
   }
   // Also when the pump has ended on its own: only StopTun clears tunCancel.
   if (started) {
-    platform::LogLine("[zarnvpn] StartTun: TUN already started");
+    platform::Logf("[zarnvpn] {}: TUN already started", what);
     return errorResult(errTunStarted);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string startTun(const std::string& sessionID, const pumpTimings& timings, bool keep) {
+  platform::Logf("[zarnvpn] StartTun: session={}", sessionID);
+  std::shared_ptr<sessionHandle> h;
+  if (std::string refused = lookupForStart(sessionID, "StartTun", h); !refused.empty()) {
+    return refused;
   }
   Policy pol = parsePolicy(h->session->Policy());
   platform::Logf("[zarnvpn] StartTun: vpnIP={} gateway={} routesSet={} routes={} dnsSet={} dns={}",
@@ -471,47 +571,105 @@ std::string startTun(const std::string& sessionID, const pumpTimings& timings) {
     return errorResult(created.GetError());
   }
   platform::Logf("[zarnvpn] StartTun: TUN created ifName={}", created->name);
-
-  pumpParts p;
-  // The workers share the record with the registry: these pointers alias
-  // its members and keep the whole record alive.
-  p.conn = std::shared_ptr<platform::Conn>(h, h->conn.get());
-  p.session = std::shared_ptr<ClientSession>(h, h->session.get());
-  p.writeMu = std::shared_ptr<std::mutex>(h, &h->tunWriteMu);
-  p.reasonMu = std::shared_ptr<std::mutex>(h, &h->disconnectReasonMu);
-  p.reason = std::shared_ptr<std::string>(h, &h->disconnectReason);
-  p.device = created->device;
-  auto done = std::make_shared<doneQueue>(3);
-  p.putToken = [done] { done->Put(); };
-  p.done = platform::Notification::Create();
-  p.timings = timings;
-  // Started before the record shows the pump, so that a StopTun that sees
-  // the pump also finds its threads to join.
-  auto pump = startPump(p);
-  if (!pump.Ok()) {
-    platform::Logf("[zarnvpn] StartTun: start workers failed: {}", pump.GetError());
-    p.device->Close();
-    return errorResult(pump.GetError());
+  tunPlan plan;
+  plan.name = created->name;
+  plan.counters = std::make_shared<pumpCounters>();
+  plan.device = created->device;
+  if (keep) {
+    auto view = pumpView(created->device);
+    if (!view.Ok()) {
+      created->device->Close();
+      return errorResult(view.GetError());
+    }
+    plan.kept = created->device;
+    plan.addr = pol.VpnIP;
+    plan.device = std::move(view).Value();
   }
-  pumpThreads threads = std::move(pump).Value();
+  return startPumpOn(h, std::move(plan), timings);
+}
+
+std::string resumeTun(const std::string& sessionID, const std::string& fromSessionID,
+                      const pumpTimings& timings) {
+  platform::Logf("[zarnvpn] ResumeTun: session={} from={}", sessionID, fromSessionID);
+  std::shared_ptr<sessionHandle> h;
+  if (std::string refused = lookupForStart(sessionID, "ResumeTun", h); !refused.empty()) {
+    return refused;
+  }
+  tunPlan plan;
   {
     std::lock_guard<std::mutex> lock(sessionsMu);
-    h->tunCancel = p.cancel;
-    h->tunIface = created->device;
-    h->tunName = created->name;
-    h->tunDone = done;
-    h->tunDoneNotify = p.done;
-    h->tunThreads = std::move(threads);
+    std::shared_ptr<sessionHandle> from = lookupSessionLocked(fromSessionID);
+    if (!from || !from->tunKept || from == h) {
+      platform::LogLine("[zarnvpn] ResumeTun: no TUN interface to resume");
+      return errorResult(errNoTunToResume);
+    }
+    // Taken out first: the other session's stop below leaves it open.
+    plan.kept = std::move(from->tunKept);
+    plan.addr = from->tunAddr;
+    plan.name = from->tunName;
+    plan.counters = from->tunCounters;
   }
-  return "";
+  StopTun(fromSessionID);
+  CloseSession(fromSessionID);
+  Policy pol = parsePolicy(h->session->Policy());
+  if (pol.VpnIP != plan.addr) {
+    if (platform::Error err = tun::Readdress(plan.name, plan.addr, pol.VpnIP); err.Failed()) {
+      plan.kept->Close();
+      platform::Logf("[zarnvpn] ResumeTun: {}", err);
+      return errorResult(err);
+    }
+    platform::Logf("[zarnvpn] ResumeTun: {} moved from {} to {}", plan.name, plan.addr, pol.VpnIP);
+    plan.addr = pol.VpnIP;
+  }
+  auto view = pumpView(plan.kept);
+  if (!view.Ok()) {
+    plan.kept->Close();
+    return errorResult(view.GetError());
+  }
+  plan.device = std::move(view).Value();
+  return startPumpOn(h, std::move(plan), timings);
 }
 
 std::string StartTun(const std::string& sessionID) { return startTun(sessionID, pumpTimings{}); }
+
+std::string StartKeptTun(const std::string& sessionID) {
+  return startTun(sessionID, pumpTimings{}, true);
+}
+
+std::string ResumeTun(const std::string& sessionID, const std::string& fromSessionID) {
+  return resumeTun(sessionID, fromSessionID, pumpTimings{});
+}
+
+TunStats GetTunStats(const std::string& sessionID) {
+  std::shared_ptr<pumpCounters> c;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu);
+    std::shared_ptr<sessionHandle> h = lookupSessionLocked(sessionID);
+    if (h) {
+      c = h->tunCounters;
+    }
+  }
+  TunStats st;
+  if (!c) {
+    return st;
+  }
+  st.rxBytes = c->rxBytes.load(std::memory_order_relaxed);
+  st.txBytes = c->txBytes.load(std::memory_order_relaxed);
+  st.rxPackets = c->rxPackets.load(std::memory_order_relaxed);
+  st.txPackets = c->txPackets.load(std::memory_order_relaxed);
+  auto last = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(c->lastFrame.load(std::memory_order_relaxed)));
+  st.lastFrameAgeMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last)
+          .count();
+  return st;
+}
 
 void StopTun(const std::string& sessionID) {
   std::shared_ptr<sessionHandle> h;
   std::optional<cancelToken> cancel;
   std::shared_ptr<tun::Device> iface;
+  std::shared_ptr<tun::Device> kept;
   std::shared_ptr<doneQueue> done;
   pumpThreads threads;
   {
@@ -520,6 +678,7 @@ void StopTun(const std::string& sessionID) {
     if (h) {
       cancel = h->tunCancel;
       iface = h->tunIface;
+      kept = std::move(h->tunKept);
       done = h->tunDone;
       threads = std::move(h->tunThreads);
     }
@@ -539,6 +698,9 @@ void StopTun(const std::string& sessionID) {
   if (iface) {
     iface->Close();
   }
+  if (kept) {
+    kept->Close();
+  }
   if (done) {
     for (int i = 0; i < 3; ++i) {
       done->Take();
@@ -551,6 +713,8 @@ void StopTun(const std::string& sessionID) {
   std::lock_guard<std::mutex> lock(sessionsMu);
   h->tunCancel.reset();
   h->tunIface.reset();
+  h->tunAddr.clear();
+  h->tunCounters.reset();
   h->tunName.clear();
   h->tunDone.reset();
   h->tunDoneNotify.reset();

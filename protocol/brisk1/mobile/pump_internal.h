@@ -113,6 +113,19 @@ struct pumpTimings {
   std::chrono::milliseconds frameDeadline = readDeadline;
 };
 
+// pumpCounters count what a pump carried, and when the server was last
+// heard. Kept with the TUN interface, so a pump that resumes on it carries
+// the counts on. Relaxed atomics: read now and then, never to order
+// anything.
+struct pumpCounters {
+  std::atomic<uint64_t> txPackets{0};
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxPackets{0};
+  std::atomic<uint64_t> rxBytes{0};
+  // The steady clock's count at the last frame from the server.
+  std::atomic<int64_t> lastFrame{0};
+};
+
 // pumpParts is what the workers share. Every pointer keeps its object
 // alive; pointers into a session record are aliases that own the record.
 struct pumpParts {
@@ -127,6 +140,8 @@ struct pumpParts {
   std::function<void()> putToken;
   std::shared_ptr<platform::Notification> done;
   pumpTimings timings;
+  // counters, when set, count packets both ways and stamp each frame read.
+  std::shared_ptr<pumpCounters> counters;
 };
 
 // pumpThreads owns a pump's threads. Join waits for all of them; once it
@@ -159,8 +174,13 @@ class pumpThreads {
 // platform::ErrOutOfMemory.
 platform::Result<pumpThreads> startPump(const pumpParts& parts);
 
-// startTun is StartTun with the pump's intervals as a parameter.
-std::string startTun(const std::string& sessionID, const pumpTimings& timings);
+// startTun is StartTun (keep false) or StartKeptTun (keep true) with the
+// pump's intervals as a parameter.
+std::string startTun(const std::string& sessionID, const pumpTimings& timings, bool keep = false);
+
+// resumeTun is ResumeTun with the pump's intervals as a parameter.
+std::string resumeTun(const std::string& sessionID, const std::string& fromSessionID,
+                      const pumpTimings& timings);
 
 // nextTickAfter returns the keepalive tick that follows the one due at due,
 // taken at now: the first of due + k * interval that lies after now. Ticks

@@ -77,11 +77,16 @@ std::string connectClient(const std::string& host, int64_t port,
     }
     opts.ServerPubKey.assign(key->begin(), key->end());
   }
-  std::string address = host.find(':') != std::string::npos
-                            ? fmt::format("[{}]:{}", host, port)
-                            : fmt::format("{}:{}", host, port);
+  const std::string& dialHost = settings.dialAddress.empty() ? host : settings.dialAddress;
+  std::string address = dialHost.find(':') != std::string::npos
+                            ? fmt::format("[{}]:{}", dialHost, port)
+                            : fmt::format("{}:{}", dialHost, port);
 
-  auto dialed = platform::DialTCP(address, settings.dialTimeout);
+  platform::DialOptions dial;
+  dial.timeout = settings.dialTimeout;
+  dial.cancel = settings.cancel;
+  dial.userTimeout = settings.userTimeout;
+  auto dialed = platform::DialTCP(address, dial);
   if (!dialed.Ok()) {
     return errorResult(dialed.GetError());
   }
@@ -134,12 +139,49 @@ std::string ConnectClient(const std::string& host, int64_t port,
   return connectClient(host, port, serverPubKeyBase64, connectSettings{});
 }
 
+std::string ConnectClientWith(const std::string& host, int64_t port,
+                              const std::string& serverPubKeyBase64,
+                              const ConnectControl& control) {
+  connectSettings settings;
+  settings.dialAddress = control.dialAddress;
+  settings.dialTimeout = control.dialTimeout;
+  settings.cancel = control.cancel;
+  settings.userTimeout = control.userTimeout;
+  return connectClient(host, port, serverPubKeyBase64, settings);
+}
+
+void DropConnection(const std::string& sessionID) {
+  if (std::shared_ptr<sessionHandle> h = lookupSession(sessionID)) {
+    h->conn->Close();
+  }
+}
+
+int64_t GetUnansweredMillis(const std::string& sessionID) {
+  std::shared_ptr<sessionHandle> h = lookupSession(sessionID);
+  if (!h) {
+    return 0;
+  }
+  auto progress = h->conn->Acknowledged();
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(h->progressMu);
+  if (!progress.Ok() || progress->unacked == 0 || progress->bytesAcked != h->lastAcked ||
+      !h->stalledSince) {
+    h->lastAcked = progress.Ok() ? progress->bytesAcked : 0;
+    h->stalledSince = (progress.Ok() && progress->unacked > 0)
+                          ? std::optional<std::chrono::steady_clock::time_point>(now)
+                          : std::nullopt;
+    return 0;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - *h->stalledSince).count();
+}
+
 void CloseSession(const std::string& sessionID) {
   platform::Logf("[zarnvpn] CloseSession: session={}", sessionID);
   std::shared_ptr<sessionHandle> h;
   size_t remaining;
   std::optional<cancelToken> cancel;
   std::shared_ptr<tun::Device> iface;
+  std::shared_ptr<tun::Device> kept;
   std::shared_ptr<doneQueue> done;
   pumpThreads threads;
   {
@@ -150,6 +192,7 @@ void CloseSession(const std::string& sessionID) {
       sessions.erase(it);
       cancel = h->tunCancel;
       iface = h->tunIface;
+      kept = std::move(h->tunKept);
       done = h->tunDone;
       threads = std::move(h->tunThreads);
     }
@@ -175,6 +218,9 @@ void CloseSession(const std::string& sessionID) {
   h->conn->Close();
   if (iface) {
     iface->Close();
+  }
+  if (kept) {
+    kept->Close();
   }
   if (done) {
     for (int i = 0; i < 3; i++) {

@@ -6,8 +6,10 @@
 // by the message; getters answer an unknown session with empty text or
 // false. Every function may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,30 @@ namespace brisk1::mobile {
 // connection open and the registry unchanged.
 std::string ConnectClient(const std::string& host, int64_t port,
                           const std::string& serverPubKeyBase64);
+
+// ConnectControl is what a client that reconnects by itself adds to a
+// connection: a shorter dial, a cancellation that ends the dial and every
+// later wait of the connection at once (the handshakes, the voucher's
+// answer, the pump's reads and writes), and a TCP user timeout.
+struct ConnectControl {
+  // dialAddress, when set, is the address dialled instead of host's (which
+  // the TLS handshake still checks the certificate against).
+  std::string dialAddress;
+  std::chrono::milliseconds dialTimeout{10000};
+  std::optional<platform::Context> cancel;
+  std::chrono::milliseconds userTimeout{0};
+};
+
+// ConnectClientWith is ConnectClient under control.
+std::string ConnectClientWith(const std::string& host, int64_t port,
+                              const std::string& serverPubKeyBase64,
+                              const ConnectControl& control);
+
+// DropConnection closes the session's connection and nothing else: a
+// running pump ends as it does when the connection is lost (keeping the
+// interface of StartKeptTun), and the session stays registered. For a
+// client that has seen its path to the server go.
+void DropConnection(const std::string& sessionID);
 
 // CloseSession removes the session from the registry and ends everything
 // it holds: a running packet pump is cancelled, its connection and TUN
@@ -67,6 +93,42 @@ std::string GetTunName(const std::string& sessionID);
 // Returns empty text, "error: session not found", "error: TUN already
 // started" or "error: " and the TUN creation error.
 std::string StartTun(const std::string& sessionID);
+// StartKeptTun is StartTun for a tunnel that may resume on its interface:
+// when the pump ends on its own, the interface stays with its address and
+// routes (packets the host sends meanwhile wait in the device's queue,
+// bounded, or are dropped), until StopTun or CloseSession of the session
+// that holds it, or until ResumeTun hands it on.
+std::string StartKeptTun(const std::string& sessionID);
+// ResumeTun starts the pump of sessionID on the interface that
+// fromSessionID holds (from StartKeptTun or ResumeTun), whose pump must
+// have been started: it stops that pump, closes that session and moves the
+// interface over, with its counters. When the new policy gives another
+// address, the interface gets it. Returns empty text, "error: session not
+// found", "error: TUN already started", "error: no TUN interface to resume"
+// (the other session is gone or holds none; it is left as it was), or
+// "error: " and the readdressing or start error, in which case the
+// interface has gone with the other session.
+std::string ResumeTun(const std::string& sessionID, const std::string& fromSessionID);
+
+// TunStats are what the pump carried, counted across resumes: packets and
+// bytes read from the interface and sent (tx), and received and written to
+// it (rx), and how long ago the last frame came from the server (-1: none
+// yet or no pump).
+struct TunStats {
+  uint64_t rxBytes = 0;
+  uint64_t txBytes = 0;
+  uint64_t rxPackets = 0;
+  uint64_t txPackets = 0;
+  int64_t lastFrameAgeMs = -1;
+};
+TunStats GetTunStats(const std::string& sessionID);
+
+// GetUnansweredMillis is how long the server has acknowledged nothing at
+// the TCP level while data of ours was outstanding, as seen by this and the
+// earlier calls (call it every second or more often); 0 when the last call
+// saw progress or nothing outstanding, or for an unknown session.
+int64_t GetUnansweredMillis(const std::string& sessionID);
+
 // StopTun cancels the pump, closes the connection and the TUN device and
 // waits for the workers; does nothing without a started pump.
 void StopTun(const std::string& sessionID);

@@ -66,6 +66,12 @@ struct sessionHandle {
   // was started and not stopped.
   std::optional<cancelToken> tunCancel;
   std::shared_ptr<tun::Device> tunIface;
+  // tunKept is the device that keeps the interface of a pump started by
+  // StartKeptTun or ResumeTun (tunIface is then the pump's own duplicate),
+  // with the address it was given; null for StartTun's.
+  std::shared_ptr<tun::Device> tunKept;
+  std::string tunAddr;
+  std::shared_ptr<pumpCounters> tunCounters;
   std::string tunName;
   std::shared_ptr<doneQueue> tunDone;
   std::shared_ptr<platform::Notification> tunDoneNotify;
@@ -80,6 +86,13 @@ struct sessionHandle {
 
   std::mutex disconnectReasonMu;  // guards disconnectReason; a leaf lock
   std::string disconnectReason;
+
+  // What GetUnansweredMillis saw last: the bytes acknowledged and since
+  // when they stand still with data outstanding. Guarded by progressMu, a
+  // leaf lock.
+  std::mutex progressMu;
+  uint64_t lastAcked = 0;
+  std::optional<std::chrono::steady_clock::time_point> stalledSince;
 };
 
 // The registry: process-wide, created empty at start.
@@ -108,6 +121,7 @@ inline const platform::Error errConnectionClosed = platform::NewError("connectio
 inline const platform::Error errVoucherRejected =
     platform::NewError("unexpected response (voucher rejected)");
 inline const platform::Error errTunStarted = platform::NewError("TUN already started");
+inline const platform::Error errNoTunToResume = platform::NewError("no TUN interface to resume");
 
 // Policy is the decoded server policy.
 struct Policy {
@@ -132,6 +146,11 @@ struct connectSettings {
   // after TLS cannot hang the caller.
   std::chrono::milliseconds handshakeTimeout{15000};
   std::string rootsFile;  // empty: the system's trusted roots
+  // The dial's address, cancellation and TCP user timeout
+  // (ConnectControl).
+  std::string dialAddress;
+  std::optional<platform::Context> cancel;
+  std::chrono::milliseconds userTimeout{0};
 };
 std::string connectClient(const std::string& host, int64_t port,
                           const std::string& serverPubKeyBase64, const connectSettings& settings);

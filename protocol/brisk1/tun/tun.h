@@ -85,6 +85,14 @@ class Device {
   // Name is the interface name the kernel reported after opening.
   const std::string& Name() const { return name; }
 
+  // Duplicate returns another Device on the same interface (a duplicate of
+  // the descriptor, with a wake of its own): closing either one wakes and
+  // ends only its own callers, and the interface stays as long as one of
+  // them is open. A packet is read by whichever reads first. So a reader
+  // can be stopped and replaced while the interface, its address and its
+  // routes stay. Fails with platform::ErrClosed once this one is closed.
+  platform::Result<std::shared_ptr<Device>> Duplicate();
+
  private:
   Device(platform::UniqueFd fd, platform::UniqueFd wake, std::string name, bool offload);
   platform::Result<std::optional<size_t>> read(std::span<uint8_t> buf, bool wait);
@@ -139,5 +147,12 @@ struct Created {
 };
 platform::Result<Created> CreateTun(const std::string& name, const std::string& clientIP,
                                     const std::string& gateway);
+
+// Readdress moves the interface name from oldIP/24 to newIP/24 with `ip`:
+// the new address is added before the old one goes. Fails with
+// "ip addr add: ..." or "ip addr del: ..." as CreateTun does; a failed
+// delete leaves both. Blocks while `ip` runs; any thread.
+platform::Error Readdress(const std::string& name, const std::string& oldIP,
+                          const std::string& newIP);
 
 }  // namespace brisk1::tun

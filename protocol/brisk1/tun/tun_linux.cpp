@@ -210,6 +210,23 @@ platform::Error Device::WriteDatagram(std::span<const uint8_t> datagram) {
 
 void Device::Close() { tunFd.Close(); }
 
+platform::Result<std::shared_ptr<Device>> Device::Duplicate() {
+  if (platform::Error err = tunFd.Enter(); err.Failed()) {
+    return err;
+  }
+  platform::UniqueFd fd(::fcntl(tunFd.Fd(), F_DUPFD_CLOEXEC, 0));
+  int dupErr = errno;
+  tunFd.Leave();
+  if (!fd.Valid()) {
+    return sysError("duplicate TUN descriptor", dupErr);
+  }
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) {
+    return sysError("eventfd", errno);
+  }
+  return std::shared_ptr<Device>(new Device(std::move(fd), std::move(wake), name, offload));
+}
+
 platform::Error BatchWriter::Write(std::span<const uint8_t> packet) {
   if (!device->Offloading()) {
     return device->Write(packet);
@@ -255,6 +272,21 @@ platform::Result<Created> setupTunInterface(std::shared_ptr<Device> ifce,
     return platform::Wrapf(up.err, "ip link set up: {} ({})", up.err, up.output);
   }
   return Created{std::move(ifce), name};
+}
+
+platform::Error Readdress(const std::string& name, const std::string& oldIP,
+                          const std::string& newIP) {
+  platform::RunResult add = platform::Run("ip", {"addr", "add", newIP + "/24", "dev", name},
+                                          platform::RunMode::Combined);
+  if (add.err.Failed()) {
+    return platform::Wrapf(add.err, "ip addr add: {} ({})", add.err, add.output);
+  }
+  platform::RunResult del = platform::Run("ip", {"addr", "del", oldIP + "/24", "dev", name},
+                                          platform::RunMode::Combined);
+  if (del.err.Failed()) {
+    return platform::Wrapf(del.err, "ip addr del: {} ({})", del.err, del.output);
+  }
+  return {};
 }
 
 platform::Result<Created> createTun(const std::string& name, const std::string& clientIP,
