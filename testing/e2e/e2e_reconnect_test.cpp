@@ -6,8 +6,8 @@
 // a packet capture on the client's links shows that while it was down
 // nothing left them but the connection to the server. Then the failover to
 // the voucher's next server, stop signals while a run waits to connect or
-// is connecting, the refusals that still end a run at once, and the status
-// file beside the journal.
+// is connecting, the refusals that still end a run at once, the IPv6 block
+// through a reconnection, and the status file beside the journal.
 //
 // The client namespace's TUN device is one and the same through every
 // outage (same interface index, address, routes and resolver file); a run
@@ -213,11 +213,14 @@ class ReconnectTest : public Fixture {
   }
 
   // TunState is what must not change while the tunnel reconnects: the TUN
-  // interface itself, its IPv4 address and routes, and the resolver file.
+  // interface itself, its IPv4 address and routes, the IPv6 block (when
+  // some link has IPv6 on) and the resolver file.
   std::string TunState() {
     std::string s = fmt::format("ifindex {}\n", TunIndex());
     s += "addresses:\n" + IpOut(Cli(), {"-4", "-o", "addr", "show", "dev", "zodoriz0"});
     s += "routes:\n" + IpOut(Cli(), {"route", "show", "table", "all", "dev", "zodoriz0"});
+    s += "unreachable6:\n" +
+         IpOut(Cli(), {"-6", "route", "show", "table", "all", "type", "unreachable"});
     s += "resolv.conf:\n" + ReadFile(Cli().EtcDir() + "/resolv.conf");
     return s;
   }
@@ -640,7 +643,40 @@ TEST_F(ReconnectTest, RefusalsStillEndTheRun) {
   }
 }
 
-// ---- 5. The status file ----
+// ---- 5. The IPv6 block ----
+
+// With IPv6 on the client's link the full tunnel blocks IPv6; the block
+// stays while the tunnel reconnects, as does everything else of it.
+TEST_F(ReconnectTest, IPv6BlockStaysWhileReconnecting) {
+  const std::string sysctl = "net.ipv6.conf." + ClientDev() + ".disable_ipv6";
+  ASSERT_TRUE(Cli().Exec({"sysctl", "-qw", sysctl + "=0"}, platform::RunMode::Combined).err.Ok());
+  brisk1server::Options o = Lasting(ServerOptions(Policy()));
+  auto* s = StartServer(o);
+  ASSERT_NE(s, nullptr);
+  uint16_t port = s->Port();
+  Client* c = StartReconnecting({"--voucher", VoucherFor(*s)});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  const std::string tunUp = TunState();
+  EXPECT_NE(tunUp.find("unreachable ::/1"), std::string::npos) << tunUp;
+  EXPECT_NE(tunUp.find("unreachable 8000::/1"), std::string::npos) << tunUp;
+
+  s->Stop();
+  ASSERT_TRUE(c->out->WaitFor("[zarnvpn] reconnect attempt 1 failed: ", true)) << c->out->Text();
+  EXPECT_EQ(TunState(), tunUp);
+  std::string get = IpOut(Cli(), {"-6", "route", "get", "2001:db8::1"});
+  EXPECT_TRUE(platform::HasPrefix(get, "unreachable ") || get.empty()) << get;
+  ASSERT_NE(StartServer(o, port), nullptr);
+  ASSERT_TRUE(c->out->WaitFor(upAgainPrefix, true)) << c->out->Text();
+  EXPECT_EQ(TunState(), tunUp);
+
+  ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+  EXPECT_TRUE(c->Exits(0));
+  ASSERT_TRUE(Cli().Exec({"sysctl", "-qw", sysctl + "=1"}, platform::RunMode::Combined).err.Ok());
+  EXPECT_EQ(ClientState(), before);
+}
+
+// ---- 6. The status file ----
 
 // While up the status file says so, with every field, and its counters
 // follow the traffic; while reconnecting it says that and why; up again it
