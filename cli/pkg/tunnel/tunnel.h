@@ -50,7 +50,7 @@ struct Options {
   // give up on 15 s of unacknowledged data (TCP user timeout), and end at
   // once, whatever they wait for, when cancel fires.
   bool StayConnected = false;
-  std::optional<platform::Context> cancel;
+  std::optional<platform::Context> cancel = std::nullopt;
 
   bool operator==(const Options&) const = default;
 };
