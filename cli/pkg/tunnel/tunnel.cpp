@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "cli/pkg/tunnel/journal.h"
@@ -440,14 +442,21 @@ platform::Error repinServer(Tunnel& t, const std::string& addr, bool sameServer)
       if (r.IP == addr) {
         failed = platform::Wrapf(ErrNoPath, "{} (via {} dev {}): {}", ErrNoPath, gw, dev, err);
       }
+      // Whatever route it had may still be there: still undone at the end.
+      std::copy_if(old.begin(), old.end(), std::back_inserter(pinned),
+                   [&](const route::HostRoute& o) { return o.IP == r.IP; });
       continue;
     }
     pinned.push_back(r);
   }
   std::vector<route::HostRoute> dnsPinned;
+  const std::vector<route::HostRoute> oldDNS = t.routes.dnsRoutes;
   for (const route::HostRoute& r : dnsWant) {
     if (route::PinHostRoute(r).Ok()) {
       dnsPinned.push_back(r);
+    } else {
+      std::copy_if(oldDNS.begin(), oldDNS.end(), std::back_inserter(dnsPinned),
+                   [&](const route::HostRoute& o) { return o.IP == r.IP; });
     }
   }
   // An address given up (another server's) loses its pin; one pinned again
