@@ -784,10 +784,7 @@ std::optional<std::string> PathChanged(const Tunnel& t) {
   return std::nullopt;
 }
 
-Stats TunnelStats(const Tunnel& t) {
-  brisk1::mobile::TunStats m = brisk1::mobile::GetTunStats(t.sessionID);
-  return Stats{m.rxBytes, m.txBytes, m.rxPackets, m.txPackets, m.lastFrameAgeMs};
-}
+Stats TunnelStats(const Tunnel& t) { return brisk1::mobile::GetTunStats(t.sessionID); }
 
 int64_t UnansweredMillis(const Tunnel& t) {
   return brisk1::mobile::GetUnansweredMillis(t.sessionID);
