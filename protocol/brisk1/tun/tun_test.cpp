@@ -301,6 +301,22 @@ TEST(DeviceTest, ConcurrentCloseIsIdempotent) {
   });
 }
 
+// sendUDP sends each message as one datagram to port 9 of addr; each is
+// queued on the device it is routed to by the time sendto returns.
+void sendUDP(const char* addr, const std::vector<std::string>& msgs) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.Valid());
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, addr, &to.sin_addr);
+  for (const std::string& msg : msgs) {
+    ASSERT_EQ(::sendto(sock.Get(), msg.data(), msg.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(msg.size()));
+  }
+}
+
 // A pump that stops reads and writes a duplicate: closing it wakes only its
 // own reader, and the interface stays with its address and routes for the
 // next duplicate, which gets the packets queued meanwhile. Readdress moves
@@ -333,16 +349,8 @@ TEST(DeviceTest, DuplicateKeepsInterfaceAcrossReaders) {
     EXPECT_NE(ipOutput({"route", "show", "198.18.10.0/24"}), "");
 
     // Sent while no one reads: queued in the device for the next reader.
-    platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(sock.Valid());
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "198.18.10.7", &to.sin_addr);
     std::string msg = "waited";
-    ASSERT_EQ(::sendto(sock.Get(), msg.data(), msg.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(msg.size()));
+    sendUDP("198.18.10.7", {msg});
     auto second = kept->Duplicate();
     ASSERT_TRUE(second.Ok()) << second.GetError().Message();
     bool found = false;
@@ -385,17 +393,7 @@ TEST(DeviceTest, TryReadDoesNotWait) {
 
     // Three datagrams sent back to back are queued on the device by the time
     // sendto returns; one Read and then TryRead take them in order.
-    platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(sock.Valid());
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "198.18.9.2", &to.sin_addr);
-    for (std::string msg : {"one", "two", "three"}) {
-      ASSERT_EQ(::sendto(sock.Get(), msg.data(), msg.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(msg.size()));
-    }
+    sendUDP("198.18.9.2", {"one", "two", "three"});
     // The kernel may slip in packets of its own (IPv6 router solicitations).
     std::vector<std::string> got;
     auto keep = [&](size_t n) {
