@@ -291,6 +291,70 @@ TEST(TLSTest, ExporterAgreesAndNeedsEMS) {
   }
 }
 
+// A dial or a connection given a cancellation ends at once when it fires,
+// whatever it waits for: the connect (against a full backlog), a read.
+TEST(ConnTest, CancelEndsTheDialAndEveryWait) {
+  auto l = Listener::Listen("127.0.0.1:0", 0);
+  ASSERT_TRUE(l.Ok());
+  std::vector<std::unique_ptr<Conn>> queued;
+  Context dialCancel;
+  DialOptions o;
+  o.timeout = 30s;
+  o.cancel = dialCancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    dialCancel.Cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<Conn>> got = NewError("not tried");
+  for (int i = 0; i < 8; i++) {
+    got = DialTCP((*l)->Addr(), o);
+    if (!got.Ok()) {
+      break;
+    }
+    queued.push_back(std::move(got.Value()));
+  }
+  canceller.join();
+  ASSERT_FALSE(got.Ok()) << "every connect went through";
+  EXPECT_TRUE(Is(got.GetError(), ErrCanceled)) << got.GetError().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  tlsServer srv;
+  Context readCancel;
+  o.cancel = readCancel;
+  o.timeout = 5s;
+  o.userTimeout = 15s;
+  auto c = DialTCP(srv.Addr(), o);
+  ASSERT_TRUE(c.Ok()) << c.GetError().Message();
+  Conn& conn = *c.Value();
+  ASSERT_TRUE(conn.SetDeadline(In(10s)).Ok());
+  ASSERT_TRUE(conn.ClientHandshake({"", true, ""}).Ok());
+  ASSERT_TRUE(conn.SetDeadline(std::nullopt).Ok());
+  ASSERT_NE(srv.Accepted(), nullptr);
+
+  // What was sent is acknowledged: the count moves and nothing stays out.
+  ASSERT_TRUE(conn.Write(AsBytes("hello")).Ok());
+  std::array<uint8_t, 8> buf{};
+  auto echoed = srv.Accepted()->Read(buf);
+  ASSERT_TRUE(echoed.Ok());
+  auto ack = conn.Acknowledged();
+  for (int i = 0; i < 100 && ack.Ok() && ack->unacked != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ack = conn.Acknowledged();
+  }
+  ASSERT_TRUE(ack.Ok()) << ack.GetError().Message();
+  EXPECT_EQ(ack->unacked, 0u);
+  EXPECT_GT(ack->bytesAcked, 5u);
+
+  auto reading = std::async(std::launch::async, [&] { return conn.Read(buf); });
+  EXPECT_EQ(reading.wait_for(300ms), std::future_status::timeout);
+  readCancel.Cancel();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  auto read = reading.get();
+  ASSERT_FALSE(read.Ok());
+  EXPECT_TRUE(Is(read.GetError(), ErrCanceled)) << read.GetError().Message();
+}
+
 TEST(ConnTest, ReadDeadlineAndRecovery) {
   tlsServer srv;
   auto conn = Connected(srv, {"", true, ""});

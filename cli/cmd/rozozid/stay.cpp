@@ -95,6 +95,13 @@ class stayRun {
   // links or routes (true, at once).
   bool pause(std::chrono::milliseconds d);
   bool routesChanged();
+  // failedAttempt logs a failed attempt and waits for the next. After
+  // three in a row that were the server's doing it moves to the next server
+  // (fetching the resolvers' snapshots when mayFetch), which is tried at
+  // once. False when a stop signal came meanwhile.
+  bool failedAttempt(const char* what, int attempt, const platform::Error& failed,
+                     const char* state, const std::string& why, bool serversFault, bool mayFetch,
+                     retrySchedule& retry, int& failures);
   void setState(const std::string& state);
   void writeStatus();
   void stop();
@@ -162,6 +169,29 @@ bool stayRun::pause(std::chrono::milliseconds d) {
   return false;
 }
 
+bool stayRun::failedAttempt(const char* what, int attempt, const platform::Error& failed,
+                            const char* state, const std::string& why, bool serversFault,
+                            bool mayFetch, retrySchedule& retry, int& failures) {
+  auto delay = retry.Next();
+  bool moved = false;
+  if (servers && serversFault && ++failures >= failuresBeforeNextServer) {
+    failures = 0;
+    moved = servers->Next(p.ctx, mayFetch);
+  }
+  if (moved) {
+    delay = 0ms;
+  }
+  platform::Logf("[zarnvpn] {} attempt {} failed: {}; next in {} s", what, attempt, failed,
+                 seconds(delay));
+  if (moved) {
+    platform::Logf("[zarnvpn] trying the next server: {}", servers->Current().Endpoint);
+  }
+  notify(fmt::format("STATUS={} (attempt {}, next in {} s): {}", state, attempt, seconds(delay),
+                     platform::EscapeControls(why)));
+  writeStatus();
+  return pause(delay);
+}
+
 void stayRun::stop() {
   platform::LogLine("[zarnvpn] signal received (Ctrl+C or SIGTERM), stopping tunnel...");
   notify("STOPPING=1\nSTATUS=stopping");
@@ -204,21 +234,9 @@ stayRun::outcome stayRun::connectFirst(platform::Error& err) {
       err = failed;
       return outcome::failed;
     }
-    auto delay = retry.Next();
-    platform::Logf("[zarnvpn] connect attempt {} failed: {}; next in {} s", attempt, failed,
-                   seconds(delay));
     st.lastReason = failed.Message();
-    notify(fmt::format("STATUS=connecting (attempt {}, next in {} s): {}", attempt, seconds(delay),
-                       platform::EscapeControls(failed.Message())));
-    if (servers && ++failures >= failuresBeforeNextServer) {
-      failures = 0;
-      if (servers->Next(p.ctx, true)) {
-        platform::Logf("[zarnvpn] trying the next server: {}", servers->Current().Endpoint);
-        delay = 0ms;
-      }
-    }
-    writeStatus();
-    if (!pause(delay)) {
+    if (!failedAttempt("connect", attempt, failed, "connecting", failed.Message(), true, true,
+                       retry, failures)) {
       return outcome::stopped;
     }
   }
@@ -295,21 +313,9 @@ stayRun::outcome stayRun::reconnect(const std::string& why, platform::Error& err
       err = failed;
       return outcome::failed;
     }
-    auto delay = retry.Next();
-    platform::Logf("[zarnvpn] reconnect attempt {} failed: {}; next in {} s", attempt, failed,
-                   seconds(delay));
-    notify(fmt::format("STATUS=reconnecting (attempt {}, next in {} s): {}", attempt,
-                       seconds(delay), platform::EscapeControls(why)));
     // A host without a way out says nothing against the server.
-    if (!platform::Is(failed, tunnel::ErrNoPath) && ++failures >= failuresBeforeNextServer) {
-      failures = 0;
-      if (servers->Next(p.ctx, false)) {
-        platform::Logf("[zarnvpn] trying the next server: {}", servers->Current().Endpoint);
-        delay = 0ms;
-      }
-    }
-    writeStatus();
-    if (!pause(delay)) {
+    if (!failedAttempt("reconnect", attempt, failed, "reconnecting", why,
+                       !platform::Is(failed, tunnel::ErrNoPath), false, retry, failures)) {
       return outcome::stopped;
     }
   }

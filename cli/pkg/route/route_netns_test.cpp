@@ -12,6 +12,7 @@
 
 #include "cli/pkg/route/route.h"
 #include "platform/exec.h"
+#include "platform/netwatch.h"
 #include "platform/strings.h"
 #include "testing/hostns/hostns.h"
 #include "testing/support/fake_programs.h"
@@ -288,6 +289,57 @@ TEST(RouteNetnsTest, DefaultRoutesComeBackExactly) {
       }
     });
   }
+}
+
+// What a reconnect needs: the host's own way out besides the tunnel's
+// default route, a pin to the server that replaces whatever route it had,
+// the route the host takes to it now, and word of every change.
+TEST(RouteNetnsTest, PathToTheServer) {
+  inNamespace([] {
+    setUpLinks();
+    auto watch = platform::RouteWatch::Open();
+    ASSERT_TRUE(watch.Ok()) << watch.GetError().Message();
+    (*watch)->Drain();
+    ip({"route", "del", "default", "via", prevGw, "dev", prevDev});
+    ip({"route", "add", "default", "via", tunGw, "dev", "zodoriz0"});
+    EXPECT_TRUE((*watch)->Drain()) << "a route change goes unannounced";
+
+    // Only the tunnel's default route: none of the host's own.
+    EXPECT_FALSE(PhysicalDefaultRoute("zodoriz0").has_value());
+    auto now = RouteTo("198.18.5.9");
+    ASSERT_TRUE(now.Ok()) << now.GetError().Message();
+    EXPECT_EQ(*now, (HostRoute{"198.18.5.9", tunGw, "zodoriz0"}));
+
+    // A new lease on another link, below the tunnel's route.
+    ip({"link", "add", "w0", "type", "veth", "peer", "name", "w1"});
+    ip({"addr", "add", "198.18.7.2/24", "dev", "w0"});
+    ip({"link", "set", "w0", "up"});
+    ip({"link", "set", "w1", "up"});
+    ip({"route", "add", "default", "via", "198.18.7.1", "dev", "w0", "metric", "100"});
+    auto phys = PhysicalDefaultRoute("zodoriz0");
+    ASSERT_TRUE(phys.has_value());
+    EXPECT_EQ(phys->Gateway, "198.18.7.1");
+    EXPECT_EQ(phys->Dev, "w0");
+
+    ASSERT_TRUE(PinHostRoute({"198.18.5.9", prevGw, prevDev}).Ok());
+    EXPECT_EQ(*RouteTo("198.18.5.9"), (HostRoute{"198.18.5.9", prevGw, prevDev}));
+    // Pinned again elsewhere: replaced, not added beside.
+    ASSERT_TRUE(PinHostRoute({"198.18.5.9", "198.18.7.1", "w0"}).Ok());
+    EXPECT_EQ(*RouteTo("198.18.5.9"), (HostRoute{"198.18.5.9", "198.18.7.1", "w0"}));
+    std::vector<std::string> table = routes();
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [](const std::string& r) { return r.rfind("198.18.5.9 ", 0) == 0; }),
+              1);
+
+    // A link that goes down takes its routes along; the pin cannot be made
+    // there, and the route leads into the tunnel.
+    ip({"link", "set", "w0", "down"});
+    EXPECT_EQ(*RouteTo("198.18.5.9"), (HostRoute{"198.18.5.9", tunGw, "zodoriz0"}));
+    EXPECT_TRUE(PinHostRoute({"198.18.5.9", "198.18.7.1", "w0"}).Failed());
+    EXPECT_FALSE(PhysicalDefaultRoute("zodoriz0").has_value());
+    EXPECT_TRUE(PinHostRoute({"198.18.5.9", "-", "w0"}).Failed()) << "checked before ip";
+    EXPECT_FALSE(RouteTo("not-an-address").Ok());
+  });
 }
 
 TEST(RouteNetnsTest, ServerHostLookup) {

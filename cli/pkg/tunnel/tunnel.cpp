@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "cli/pkg/tunnel/journal.h"
@@ -440,14 +442,21 @@ platform::Error repinServer(Tunnel& t, const std::string& addr, bool sameServer)
       if (r.IP == addr) {
         failed = platform::Wrapf(ErrNoPath, "{} (via {} dev {}): {}", ErrNoPath, gw, dev, err);
       }
+      // Whatever route it had may still be there: still undone at the end.
+      std::copy_if(old.begin(), old.end(), std::back_inserter(pinned),
+                   [&](const route::HostRoute& o) { return o.IP == r.IP; });
       continue;
     }
     pinned.push_back(r);
   }
   std::vector<route::HostRoute> dnsPinned;
+  const std::vector<route::HostRoute> oldDNS = t.routes.dnsRoutes;
   for (const route::HostRoute& r : dnsWant) {
     if (route::PinHostRoute(r).Ok()) {
       dnsPinned.push_back(r);
+    } else {
+      std::copy_if(oldDNS.begin(), oldDNS.end(), std::back_inserter(dnsPinned),
+                   [&](const route::HostRoute& o) { return o.IP == r.IP; });
     }
   }
   // An address given up (another server's) loses its pin; one pinned again
@@ -775,10 +784,7 @@ std::optional<std::string> PathChanged(const Tunnel& t) {
   return std::nullopt;
 }
 
-Stats TunnelStats(const Tunnel& t) {
-  brisk1::mobile::TunStats m = brisk1::mobile::GetTunStats(t.sessionID);
-  return Stats{m.rxBytes, m.txBytes, m.rxPackets, m.txPackets, m.lastFrameAgeMs};
-}
+Stats TunnelStats(const Tunnel& t) { return brisk1::mobile::GetTunStats(t.sessionID); }
 
 int64_t UnansweredMillis(const Tunnel& t) {
   return brisk1::mobile::GetUnansweredMillis(t.sessionID);

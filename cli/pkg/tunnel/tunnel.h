@@ -30,6 +30,7 @@
 #include "cli/pkg/tunnel/host_changes.h"
 #include "platform/error.h"
 #include "platform/notify.h"
+#include "protocol/brisk1/mobile/session.h"
 
 namespace tunnel {
 
@@ -50,7 +51,7 @@ struct Options {
   // give up on 15 s of unacknowledged data (TCP user timeout), and end at
   // once, whatever they wait for, when cancel fires.
   bool StayConnected = false;
-  std::optional<platform::Context> cancel;
+  std::optional<platform::Context> cancel = std::nullopt;
 
   bool operator==(const Options&) const = default;
 };
@@ -129,15 +130,10 @@ void Abandon(const Tunnel& t);
 // tunnel).
 std::optional<std::string> PathChanged(const Tunnel& t);
 
-// Stats are what t's pump carried so far (across reconnects) and how long
-// the server has left our data unacknowledged (0 when it has not).
-struct Stats {
-  uint64_t rxBytes = 0;
-  uint64_t txBytes = 0;
-  uint64_t rxPackets = 0;
-  uint64_t txPackets = 0;
-  int64_t lastFrameAgeMs = -1;
-};
+// Stats are what t's pump carried so far (across reconnects), and
+// UnansweredMillis how long the server has left our data unacknowledged (0
+// when it has not).
+using Stats = brisk1::mobile::TunStats;
 Stats TunnelStats(const Tunnel& t);
 int64_t UnansweredMillis(const Tunnel& t);
 

@@ -48,7 +48,9 @@ class tunnel {
  public:
   // timings: the pump's intervals, through the internal seam; none means
   // StartTun itself, with 12 s and 35 s.
-  explicit tunnel(brisk1server::Options o = {}, std::optional<pumpTimings> timings = {}) {
+  // keep: the interface outlives the pump (StartKeptTun).
+  explicit tunnel(brisk1server::Options o = {}, std::optional<pumpTimings> timings = {},
+                  bool keep = false) {
     auto made = netns::Pair::Create();
     EXPECT_TRUE(made.Ok()) << made.GetError().Message();
     pair = std::move(made.Value());
@@ -63,7 +65,8 @@ class tunnel {
       id = ConnectClient(pair->ServerIP(), srv->Port(), srv->PublicKeyBase64());
       ASSERT_TRUE(platform::HasPrefix(id, "b1_")) << id;
       ASSERT_EQ(SendVoucher(id, "voucher"), "srv-session");
-      std::string started = timings ? startTun(id, *timings) : StartTun(id);
+      std::string started = timings || keep ? startTun(id, timings.value_or(pumpTimings{}), keep)
+                                            : StartTun(id);
       ASSERT_EQ(started, "");
     });
   }
@@ -320,6 +323,89 @@ TEST(TunnelTest, EndsAsTheServerSays) {
     EXPECT_TRUE(TunnelDone(t.id)->HasFired());
     EXPECT_EQ(GetDisconnectReason(t.id), c.wantReason) << "kept after StopTun";
   }
+}
+
+// ifIndex is the index of the client namespace's interface name, "" when
+// there is none.
+std::string ifIndex(tunnel& t, const std::string& name) {
+  auto r = t.pair->Client().Exec({"cat", "/sys/class/net/" + name + "/ifindex"},
+                                 platform::RunMode::Output);
+  return r.err.Ok() ? r.output : "";
+}
+
+bool pingFromClient(tunnel& t, const std::string& addr) {
+  auto ping = t.pair->Client().Exec({"ping", "-c", "2", "-i", "0.2", "-W", "5", addr},
+                                    platform::RunMode::Combined);
+  EXPECT_TRUE(ping.err.Ok()) << ping.output;
+  return ping.err.Ok();
+}
+
+// A kept interface outlives the pump that the server ended, and the next
+// session resumes on it: the same interface, its counters going on, the
+// old session closed. A server that hands out another address moves the
+// interface to it. A session without a kept interface has none to hand on.
+TEST(TunnelTest, ResumesOnTheKeptInterface) {
+  tunnel t({}, std::nullopt, true);
+  ASSERT_FALSE(t.id.empty());
+  const std::string index = ifIndex(t, "zodoriz0");
+  ASSERT_NE(index, "");
+  ASSERT_TRUE(pingFromClient(t, gatewayIP));
+  TunStats first = GetTunStats(t.id);
+  EXPECT_GE(first.txPackets, 2u);
+  EXPECT_GE(first.rxPackets, 2u);
+  EXPECT_GT(first.txBytes, first.txPackets * 20);
+
+  auto done = TunnelDone(t.id);
+  t.srv->DropAll();
+  ASSERT_TRUE(done->WaitFor(failAfter));
+  EXPECT_EQ(ifIndex(t, "zodoriz0"), index) << "the interface went with the pump";
+
+  // A second server in the server namespace with another network.
+  brisk1server::Options o;
+  o.Listen = t.pair->ServerIP() + ":0";
+  o.Policy = "VPN_IP=198.19.201.2\nGATEWAY=198.19.201.1\n";
+  o.TunName = "srvtun2";
+  std::unique_ptr<brisk1server::Server> moved;
+  t.InServer([&] { moved = StartServer(std::move(o)); });
+  ASSERT_NE(moved, nullptr);
+
+  for (brisk1server::Server* s : {t.srv.get(), moved.get()}) {
+    std::string next;
+    t.InClient([&] {
+      next = ConnectClient(t.pair->ServerIP(), s->Port(), s->PublicKeyBase64());
+      ASSERT_TRUE(platform::HasPrefix(next, "b1_")) << next;
+      ASSERT_EQ(SendVoucher(next, "voucher"), "srv-session");
+      ASSERT_EQ(ResumeTun(next, t.id), "");
+    });
+    ASSERT_TRUE(platform::HasPrefix(next, "b1_"));
+    EXPECT_EQ(lookupSession(t.id), nullptr) << "the old session is closed";
+    t.id = next;
+    EXPECT_EQ(GetTunName(t.id), "zodoriz0");
+    EXPECT_EQ(ifIndex(t, "zodoriz0"), index);
+    const bool same = s == t.srv.get();
+    ASSERT_TRUE(pingFromClient(t, same ? gatewayIP : "198.19.201.1"));
+    TunStats now = GetTunStats(t.id);
+    EXPECT_GE(now.txPackets, first.txPackets + 2) << "counters go on across sessions";
+    first = now;
+  }
+  auto addrs = t.pair->Client().Exec({"ip", "-4", "-o", "addr", "show", "dev", "zodoriz0"},
+                                     platform::RunMode::Output);
+  EXPECT_NE(addrs.output.find("198.19.201.2/24"), std::string::npos) << addrs.output;
+  EXPECT_EQ(addrs.output.find(vpnIP), std::string::npos) << addrs.output;
+
+  t.InClient([&] {
+    std::string plain = ConnectClient(t.pair->ServerIP(), moved->Port(), moved->PublicKeyBase64());
+    std::string taker = ConnectClient(t.pair->ServerIP(), moved->Port(), moved->PublicKeyBase64());
+    EXPECT_EQ(ResumeTun(taker, plain), "error: no TUN interface to resume");
+    EXPECT_EQ(ResumeTun(taker, "b1_0"), "error: no TUN interface to resume");
+    EXPECT_NE(lookupSession(plain), nullptr) << "left as it was";
+    CloseSession(plain);
+    CloseSession(taker);
+  });
+  // The interface goes with the session that holds it (the fixture's
+  // StopTun checks it).
+  t.srv->Stop();
+  moved->Stop();
 }
 
 TEST(TunnelTest, SilentServerTimesOutAfter35Seconds) {

@@ -301,6 +301,81 @@ TEST(DeviceTest, ConcurrentCloseIsIdempotent) {
   });
 }
 
+// sendUDP sends each message as one datagram to port 9 of addr; each is
+// queued on the device it is routed to by the time sendto returns.
+void sendUDP(const char* addr, const std::vector<std::string>& msgs) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.Valid());
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, addr, &to.sin_addr);
+  for (const std::string& msg : msgs) {
+    ASSERT_EQ(::sendto(sock.Get(), msg.data(), msg.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(msg.size()));
+  }
+}
+
+// A pump that stops reads and writes a duplicate: closing it wakes only its
+// own reader, and the interface stays with its address and routes for the
+// next duplicate, which gets the packets queued meanwhile. Readdress moves
+// the address without taking the interface down.
+TEST(DeviceTest, DuplicateKeepsInterfaceAcrossReaders) {
+  inNamespace([] {
+    auto created = CreateTun("", "198.18.9.1", "198.18.9.2");
+    ASSERT_TRUE(created.Ok()) << created.GetError().Message();
+    std::shared_ptr<Device> kept = created->device;
+    const unsigned index = if_nametoindex(kept->Name().c_str());
+    ipOutput({"route", "add", "198.18.10.0/24", "via", "198.18.9.2", "dev", kept->Name()});
+
+    auto first = kept->Duplicate();
+    ASSERT_TRUE(first.Ok()) << first.GetError().Message();
+    std::vector<uint8_t> buf(32768);
+    auto blocked = std::async(std::launch::async, [&] {
+      // Whatever the link sent when it came up is taken first.
+      while (true) {
+        auto n = first.Value()->Read(buf);
+        if (!n.Ok()) {
+          return n.GetError();
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.Value()->Close();
+    ASSERT_EQ(blocked.wait_for(seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(platform::Is(blocked.get(), platform::ErrClosed));
+    EXPECT_EQ(if_nametoindex(kept->Name().c_str()), index);
+    EXPECT_NE(ipOutput({"route", "show", "198.18.10.0/24"}), "");
+
+    // Sent while no one reads: queued in the device for the next reader.
+    std::string msg = "waited";
+    sendUDP("198.18.10.7", {msg});
+    auto second = kept->Duplicate();
+    ASSERT_TRUE(second.Ok()) << second.GetError().Message();
+    bool found = false;
+    for (int i = 0; i < 20 && !found; ++i) {
+      auto n = second.Value()->Read(buf);
+      ASSERT_TRUE(n.Ok()) << n.GetError().Message();
+      found = *n >= msg.size() &&
+              std::string(buf.begin() + static_cast<long>(*n - msg.size()), buf.begin() + static_cast<long>(*n)) == msg;
+    }
+    EXPECT_TRUE(found);
+
+    ASSERT_TRUE(Readdress(kept->Name(), "198.18.9.1", "198.18.11.1").Ok());
+    std::string addrs = ipOutput({"-4", "-brief", "addr", "show", "dev", kept->Name()});
+    EXPECT_NE(addrs.find("198.18.11.1/24"), std::string::npos) << addrs;
+    EXPECT_EQ(addrs.find("198.18.9.1/"), std::string::npos) << addrs;
+    EXPECT_EQ(if_nametoindex(kept->Name().c_str()), index);
+
+    // The interface goes with the last descriptor.
+    second.Value()->Close();
+    EXPECT_TRUE(linkExists(kept->Name()));
+    kept->Close();
+    EXPECT_FALSE(linkExists(kept->Name()));
+  });
+}
+
 TEST(DeviceTest, TryReadDoesNotWait) {
   inNamespace([] {
     auto created = CreateTun("", "198.18.9.1", "198.18.9.2");
@@ -318,17 +393,7 @@ TEST(DeviceTest, TryReadDoesNotWait) {
 
     // Three datagrams sent back to back are queued on the device by the time
     // sendto returns; one Read and then TryRead take them in order.
-    platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(sock.Valid());
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    inet_pton(AF_INET, "198.18.9.2", &to.sin_addr);
-    for (std::string msg : {"one", "two", "three"}) {
-      ASSERT_EQ(::sendto(sock.Get(), msg.data(), msg.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                static_cast<ssize_t>(msg.size()));
-    }
+    sendUDP("198.18.9.2", {"one", "two", "three"});
     // The kernel may slip in packets of its own (IPv6 router solicitations).
     std::vector<std::string> got;
     auto keep = [&](size_t n) {

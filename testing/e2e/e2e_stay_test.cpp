@@ -1,0 +1,99 @@
+// Staying connected when the next server differs: another address, gateway
+// and DNS follow on the same interface, and a server that rejects the
+// voucher ends the run with the host put back. The real rozozid with
+// ROZOZID_RECONNECT=1 against two project servers in the server namespace.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const std::vector<std::string> stayEnv = {"ROZOZID_RECONNECT=1"};
+
+class StayTest : public Fixture {
+ protected:
+  // VoucherForBoth lists a, then b, as fixed servers.
+  std::string VoucherForBoth(const brisk1server::Server& a, const brisk1server::Server& b) {
+    return VoucherWith(fmt::format(
+        R"({{"sub":"e2e","exp":4102444800,"servers":[{},{}]}})",
+        ServerEntryJSON(EndpointOf(a), a.PublicKeyBase64()),
+        ServerEntryJSON(EndpointOf(b), b.PublicKeyBase64())));
+  }
+
+  std::string AddrOfTun() { return IpOut(Cli(), {"-4", "-brief", "addr", "show", "dev", "zodoriz0"}); }
+};
+
+// The first server goes; after three refused attempts the second takes
+// over, with settings of its own, which the interface, the default route
+// and resolv.conf then follow. Stopped, the host is as before.
+TEST_F(StayTest, TheNextServersSettingsFollow) {
+  auto* a = StartServer(ServerOptions(Policy("DNS_SET=1\nDNS=10.8.0.1\n")));
+  auto* b = StartServer(
+      ServerOptions("VPN_IP=10.8.1.2\nGATEWAY=10.8.1.1\nDNS_SET=1\nDNS=10.8.1.53\n"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Client* c = StartClient({"--voucher", VoucherForBoth(*a, *b)}, {}, stayEnv);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  std::string index = IpOut(Cli(), {"-o", "link", "show", "zodoriz0"}).substr(0, 3);
+  ASSERT_TRUE(Ping("10.8.0.1"));
+
+  a->Stop();
+  ASSERT_TRUE(c->out->WaitFor("[zarnvpn] tunnel up again: tun=zodoriz0 via=" + EndpointOf(*b), true))
+      << c->out->Text();
+  ExpectInOrder(c->out->Lines(),
+                {"[zarnvpn] reconnecting: connection lost or server closed (reason: \"\")",
+                 "[zarnvpn] trying the next server: " + EndpointOf(*b),
+                 "[zarnvpn] reconnect: the server's settings changed: vpn-ip 10.8.0.2 -> "
+                 "10.8.1.2, gateway 10.8.0.1 -> 10.8.1.1, dns [10.8.0.1] -> [10.8.1.53]"});
+  EXPECT_EQ(IpOut(Cli(), {"-o", "link", "show", "zodoriz0"}).substr(0, 3), index)
+      << "the same interface";
+  std::string addr = AddrOfTun();
+  EXPECT_NE(addr.find("10.8.1.2/24"), std::string::npos) << addr;
+  EXPECT_EQ(addr.find("10.8.0.2"), std::string::npos) << addr;
+  EXPECT_NE(IpOut(Cli(), {"route", "show", "default"}).find("default via 10.8.1.1 dev zodoriz0"),
+            std::string::npos);
+  std::string resolv = ReadFile(Cli().EtcDir() + "/resolv.conf");
+  EXPECT_NE(resolv.find("nameserver 10.8.1.53"), std::string::npos) << resolv;
+  EXPECT_EQ(resolv.find("nameserver 10.8.0.1"), std::string::npos) << resolv;
+  EXPECT_TRUE(Ping("10.8.1.1"));
+
+  ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+  EXPECT_TRUE(c->Exits(0));
+  EXPECT_EQ(ClientState(), before);
+}
+
+// Retrying cannot mend a voucher the server rejects: the run ends with
+// status 1 and the host as it was, the last line saying why.
+TEST_F(StayTest, RejectedVoucherEndsTheRun) {
+  auto* a = StartServer(ServerOptions(Policy()));
+  brisk1server::Options o = ServerOptions(Policy());
+  o.Answer = brisk1server::VoucherAnswer::Reject;
+  auto* b = StartServer(o);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Client* c = StartClient({"--voucher", VoucherForBoth(*a, *b)}, {}, stayEnv);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  a->Stop();
+  EXPECT_TRUE(c->Exits(1));
+  EXPECT_EQ(LastLines(c->out->Lines(), 1),
+            "[zarnvpn] voucher: unexpected response (voucher rejected)");
+  EXPECT_EQ(ClientState(), before);
+
+  // A first connect the server rejects ends at once too.
+  Client* first = StartClient({"--voucher", VoucherFor(*b)}, {}, stayEnv);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->Exits(1));
+  EXPECT_EQ(LastLines(first->out->Lines(), 1),
+            "[zarnvpn] voucher: unexpected response (voucher rejected)");
+  EXPECT_EQ(ClientState(), before);
+}
+
+}  // namespace
+}  // namespace e2e
