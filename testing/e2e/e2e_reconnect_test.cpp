@@ -549,23 +549,24 @@ TEST_F(ReconnectTest, NextServerAfterThreeFailures) {
 
 // ---- 3. A stop while waiting or connecting ----
 
-// Ctrl+C while the run waits for its next attempt, or while an attempt
-// hangs at a server that does not answer (TLS, or the voucher), both
-// before the first tunnel and after one was lost: the run ends within the
-// bound, with status 0, and the namespace as it began.
+// Ctrl+C or SIGTERM while the run waits for its next attempt, or while an
+// attempt hangs at a server that does not answer (TLS, or the voucher),
+// both before the first tunnel and after one was lost: the run ends within
+// the bound, with status 0, and the namespace as it began.
 TEST_F(ReconnectTest, StopWhileWaitingOrConnecting) {
   struct Case {
     const char* name;
     bool upFirst;               // a tunnel first, then its server stops
     brisk1server::Hold holdAt;  // None: nothing listens, the run waits
+    int sig;
   };
   const Case cases[] = {
-      {"first connect, waiting", false, brisk1server::Hold::None},
-      {"first connect, TLS unanswered", false, brisk1server::Hold::BeforeTLS},
-      {"first connect, voucher unanswered", false, brisk1server::Hold::BeforeVoucherAnswer},
-      {"reconnect, waiting", true, brisk1server::Hold::None},
-      {"reconnect, TLS unanswered", true, brisk1server::Hold::BeforeTLS},
-      {"reconnect, voucher unanswered", true, brisk1server::Hold::BeforeVoucherAnswer},
+      {"first connect, waiting", false, brisk1server::Hold::None, SIGINT},
+      {"first connect, TLS unanswered", false, brisk1server::Hold::BeforeTLS, SIGTERM},
+      {"first connect, voucher unanswered", false, brisk1server::Hold::BeforeVoucherAnswer, SIGINT},
+      {"reconnect, waiting", true, brisk1server::Hold::None, SIGTERM},
+      {"reconnect, TLS unanswered", true, brisk1server::Hold::BeforeTLS, SIGINT},
+      {"reconnect, voucher unanswered", true, brisk1server::Hold::BeforeVoucherAnswer, SIGTERM},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -593,10 +594,11 @@ TEST_F(ReconnectTest, StopWhileWaitingOrConnecting) {
       ASSERT_TRUE(held->WaitHeld(StepTimeout)) << c->out->Text();
     }
     auto signalled = Clock::now();
-    ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+    ASSERT_TRUE(c->child.Signal(k.sig).Ok());
     EXPECT_TRUE(c->Exits(0));
     auto took = Clock::now() - signalled;
-    fmt::print("{}: ended {:.2f} s after SIGINT\n", k.name, seconds(took));
+    fmt::print("{}: ended {:.2f} s after {}\n", k.name, seconds(took),
+               k.sig == SIGINT ? "SIGINT" : "SIGTERM");
     EXPECT_LT(took, stopBound);
     if (k.upFirst) {
       ExpectInOrder(c->out->Lines(), {signalLine, cleanupStart, cleanupDone});
