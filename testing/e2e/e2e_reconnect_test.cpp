@@ -308,7 +308,7 @@ class CutTest : public ReconnectTest, public ::testing::WithParamInterface<cutCa
   }
 
   void TearDown() override {
-    if (env) {
+    if (env && GetParam().what == cut::DefaultRouteMoves) {
       // A failed case may leave the second link behind; deleting one end
       // deletes both.
       IpOut(Cli(), {"link", "del", altDev});
