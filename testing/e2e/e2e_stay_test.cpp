@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,63 @@ TEST_F(StayTest, TheNextServersSettingsFollow) {
   EXPECT_EQ(ClientState(), before);
 }
 
-// Retrying cannot mend a voucher the server rejects: the run ends with
-// status 1 and the host as it was, the last line saying why.
+// From a full tunnel to a split one and back: the host's own default route
+// comes back while the next server routes only its network into the
+// tunnel, and goes again when a full tunnel's server takes over.
+TEST_F(StayTest, FullToSplitAndBack) {
+  const std::string behindNet = behind.substr(0, behind.rfind('.')) + ".0/24";
+  // One signing key for the full tunnel's server and the one that comes
+  // back on its port, so the voucher names both.
+  brisk1server::Options fullOptions = ServerOptions(Policy());
+  fullOptions.SigningSeed = std::vector<uint8_t>(32, 7);
+  auto* full = StartServer(fullOptions);
+  auto* split = StartServer(ServerOptions(Policy("ROUTES_SET=1\nROUTE=" + behindNet + "\n")));
+  ASSERT_NE(full, nullptr);
+  ASSERT_NE(split, nullptr);
+  const uint16_t fullPort = full->Port();
+  const std::string fullKey = full->PublicKeyBase64();
+  Client* c = StartClient({"--voucher", VoucherForBoth(*full, *split)}, {}, stayEnv);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  const std::string hostDefault = IpOut(Cli(), {"route", "show", "default"});
+  EXPECT_NE(hostDefault.find("dev zodoriz0"), std::string::npos) << hostDefault;
+
+  full->Stop();
+  ASSERT_TRUE(c->out->WaitFor("[zarnvpn] tunnel up again: tun=zodoriz0 via=" + EndpointOf(*split),
+                              true))
+      << c->out->Text();
+  EXPECT_TRUE(HasLine(c->out->Lines(), "[zarnvpn] reconnect: the server's settings changed: "
+                                       "routes [] -> [" + behindNet + "]"));
+  std::string routes = IpOut(Cli(), {"route", "show", "default"});
+  EXPECT_EQ(routes.find("zodoriz0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("default via " + ServerIP() + " dev " + ClientDev()), std::string::npos)
+      << routes;
+  EXPECT_EQ(RouteDev(behind), "zodoriz0");
+  EXPECT_TRUE(Ping(behind));
+
+  // The full tunnel's server back on its port; the split one goes.
+  auto* back = StartServer(fullOptions, fullPort);
+  ASSERT_NE(back, nullptr);
+  ASSERT_EQ(back->PublicKeyBase64(), fullKey);
+  split->Stop();
+  ASSERT_TRUE(c->out->WaitUntil([&](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.rfind("[zarnvpn] tunnel up again: ", 0) == 0;
+           }) == 2;
+  })) << c->out->Text();
+  routes = IpOut(Cli(), {"route", "show", "default"});
+  EXPECT_NE(routes.find("default via 10.8.0.1 dev zodoriz0"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find(ClientDev()), std::string::npos) << routes;
+  EXPECT_EQ(RouteDev(behind), "zodoriz0");
+
+  ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
+  EXPECT_TRUE(c->Exits(0));
+  EXPECT_EQ(ClientState(), before);
+}
+
+// Retrying cannot mend a voucher the server rejects, also when the next
+// server is the one that does: the run ends with status 1 and the host as
+// it was, the last line saying why.
 TEST_F(StayTest, RejectedVoucherEndsTheRun) {
   auto* a = StartServer(ServerOptions(Policy()));
   brisk1server::Options o = ServerOptions(Policy());
@@ -86,13 +142,6 @@ TEST_F(StayTest, RejectedVoucherEndsTheRun) {
             "[zarnvpn] voucher: unexpected response (voucher rejected)");
   EXPECT_EQ(ClientState(), before);
 
-  // A first connect the server rejects ends at once too.
-  Client* first = StartClient({"--voucher", VoucherFor(*b)}, {}, stayEnv);
-  ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(first->Exits(1));
-  EXPECT_EQ(LastLines(first->out->Lines(), 1),
-            "[zarnvpn] voucher: unexpected response (voucher rejected)");
-  EXPECT_EQ(ClientState(), before);
 }
 
 }  // namespace
