@@ -141,7 +141,6 @@ TEST_F(StayTest, RejectedVoucherEndsTheRun) {
   EXPECT_EQ(LastLines(c->out->Lines(), 1),
             "[zarnvpn] voucher: unexpected response (voucher rejected)");
   EXPECT_EQ(ClientState(), before);
-
 }
 
 }  // namespace
