@@ -141,12 +141,20 @@ void stayRun::writeStatus() {
 }
 
 bool stayRun::routesChanged() {
-  if (!watch || !watch->Drain()) {
+  if (!watch) {
+    return false;
+  }
+  if (!watch->Drain()) {
+    // Readable and yet nothing to read: the socket has failed, and would
+    // wake every wait at once from now on.
+    platform::LogLine("[zarnvpn] reconnect: rtnetlink failed; changes of the host's routes go "
+                      "unnoticed from now on");
+    watch.reset();
     return false;
   }
   // The rest of the burst.
   (void)platform::WaitAnyFor({p.ctx.Fd()}, settleTime);
-  watch->Drain();
+  (void)watch->Drain();
   return true;
 }
 
