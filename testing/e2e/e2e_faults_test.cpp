@@ -23,7 +23,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1200,28 +1199,16 @@ TEST_F(CrashTest, DamagedJournalIsSetAside) {
 // Started by systemd as a Type=notify service, the run says when the
 // tunnel is up and when it stops.
 TEST_F(CrashTest, TellsTheServiceManager) {
-  TempDir dir;
-  std::string name = dir.Sub("notify");
-  platform::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  NotifyListener manager;
   auto* s = StartServer(ServerOptions(Policy()));
   ASSERT_NE(s, nullptr);
-  Client* c = StartClient({"--voucher", VoucherFor(*s)}, {}, {"NOTIFY_SOCKET=" + name});
+  Client* c = StartClient({"--voucher", VoucherFor(*s)}, {}, {"NOTIFY_SOCKET=" + manager.Path()});
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(TunnelUp(*c));
   ASSERT_TRUE(c->child.Signal(SIGTERM).Ok());
   EXPECT_TRUE(c->Exits(0));
-  std::vector<std::string> got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(sock.Get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
-    got.emplace_back(buf, static_cast<size_t>(n));
-  }
   std::string ep = EndpointOf(*s);
-  EXPECT_EQ(got, (std::vector<std::string>{"STATUS=connecting to " + ep,
+  EXPECT_EQ(manager.Messages(), (std::vector<std::string>{"STATUS=connecting to " + ep,
                                            "READY=1\nSTATUS=tunnel up via " + ep + " on zodoriz0",
                                            "STOPPING=1\nSTATUS=stopping"}));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,43 @@ TEST_F(StayTest, FullToSplitAndBack) {
   ASSERT_TRUE(c->child.Signal(SIGINT).Ok());
   EXPECT_TRUE(c->Exits(0));
   EXPECT_EQ(ClientState(), before);
+}
+
+// The service manager hears it all: ready once, at the first tunnel; each
+// attempt while reconnecting, with why and when the next comes; up again
+// via the next server; stopping.
+TEST_F(StayTest, TellsTheServiceManager) {
+  NotifyListener manager;
+  auto* a = StartServer(ServerOptions(Policy()));
+  auto* b = StartServer(ServerOptions(Policy()));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::vector<std::string> env = stayEnv;
+  env.push_back("NOTIFY_SOCKET=" + manager.Path());
+  Client* c = StartClient({"--voucher", VoucherForBoth(*a, *b)}, {}, env);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(TunnelUp(*c));
+  a->Stop();
+  ASSERT_TRUE(c->out->WaitFor("[zarnvpn] tunnel up again: ", true)) << c->out->Text();
+  ASSERT_TRUE(c->child.Signal(SIGTERM).Ok());
+  EXPECT_TRUE(c->Exits(0));
+
+  std::vector<std::string> got = manager.Messages();
+  const std::string why = "connection lost or server closed (reason: \"\")";
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got.front(), "STATUS=connecting to " + EndpointOf(*a));
+  EXPECT_EQ(got[1], "READY=1\nSTATUS=tunnel up via " + EndpointOf(*a) + " on zodoriz0");
+  EXPECT_EQ(got[2], "STATUS=reconnecting (attempt 1): " + why);
+  EXPECT_EQ(got.back(), "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(got[got.size() - 2], "STATUS=tunnel up via " + EndpointOf(*b) + " on zodoriz0");
+  const std::regex waiting(R"(STATUS=reconnecting \(attempt [123], next in [0-9]+\.[0-9] s\): )" +
+                           std::string(R"(connection lost or server closed \(reason: ""\))"));
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [&](const std::string& m) { return std::regex_match(m, waiting); }),
+            3);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& m) { return m.find("READY=1") != std::string::npos; }),
+            1);
 }
 
 // Retrying cannot mend a voucher the server rejects, also when the next

@@ -9,10 +9,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -633,6 +635,24 @@ std::optional<std::string> Fixture::HTTPGet(const std::string& host, int port,
 
 std::string Fixture::Policy(const std::string& extra) const {
   return "VPN_IP=10.8.0.2\nGATEWAY=10.8.0.1\n" + extra;
+}
+
+NotifyListener::NotifyListener()
+    : path(dir.Sub("notify")), sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  EXPECT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
+
+std::vector<std::string> NotifyListener::Messages() {
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(sock.Get(), buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 }  // namespace e2e

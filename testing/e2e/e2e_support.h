@@ -134,6 +134,22 @@ struct Client {
   ::testing::AssertionResult Exits(int want, std::chrono::milliseconds timeout = StepTimeout);
 };
 
+// NotifyListener is a service manager's notification socket, for a run
+// started with NOTIFY_SOCKET=Path(): Messages returns what was sent to it
+// so far, each datagram whole.
+class NotifyListener {
+ public:
+  NotifyListener();
+  const std::string& Path() const { return path; }
+  std::vector<std::string> Messages();
+
+ private:
+  TempDir dir;
+  std::string path;
+  platform::UniqueFd sock;
+  std::vector<std::string> got;
+};
+
 // PacketCapture records the IP packets that cross the interfaces of a
 // network namespace, both ways, through an AF_PACKET socket opened inside
 // it: every interface there, also one added later, except those it is told
