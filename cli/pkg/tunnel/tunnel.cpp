@@ -79,6 +79,33 @@ platform::Error sendVoucher(const sessionAPI& api, const std::string& sessionID,
   return {};
 }
 
+// tunGateway is the policy's gateway, or the default one when it names
+// none.
+std::string tunGateway(const sessionAPI& api, const std::string& sessionID) {
+  std::string gw = api.GetTunGateway(sessionID);
+  return gw.empty() ? defaultGateway : gw;
+}
+
+// openSession dials server (at address, when set, in place of its host's)
+// and presents the voucher frame payload; returns the session ID. A
+// session whose voucher failed is closed again.
+platform::Result<std::string> openSession(const sessionAPI& api,
+                                          const directory::ServerEntry& server,
+                                          const std::string& payload, const Options& opts,
+                                          const std::string& address = "") {
+  endpointParts ep = splitEndpoint(server.Endpoint);
+  platform::Logf("[zarnvpn] connecting: endpoint={}", server.Endpoint);
+  auto dialed = dialBrisk1(api, ep.host, ep.port, server.PublicKey, opts, address);
+  if (!dialed.Ok()) {
+    return dialed.GetError();
+  }
+  if (auto err = sendVoucher(api, *dialed, payload); err.Failed()) {
+    api.CloseSession(*dialed);
+    return err;
+  }
+  return dialed;
+}
+
 // startedTun is the TUN interface the pump runs on and the gateway behind it.
 struct startedTun {
   std::string name;
@@ -100,10 +127,7 @@ platform::Result<startedTun> startTUN(const sessionAPI& api, const std::string& 
     api.StopTun(sessionID);
     return errTunNameUnknown;
   }
-  t.gateway = api.GetTunGateway(sessionID);
-  if (t.gateway.empty()) {
-    t.gateway = defaultGateway;
-  }
+  t.gateway = tunGateway(api, sessionID);
   return t;
 }
 
@@ -392,6 +416,28 @@ std::vector<route::HostRoute> pinsVia(const std::string& first,
   return out;
 }
 
+// pinEach pins every route of want; returns those now in the table: the
+// new pins, and for an address that could not be pinned its records in
+// old, whose routes may still be there to undo. unpinned gets those
+// addresses with their errors.
+using pinFailures = std::vector<std::pair<std::string, platform::Error>>;
+std::vector<route::HostRoute> pinEach(const std::vector<route::HostRoute>& want,
+                                      const std::vector<route::HostRoute>& old,
+                                      pinFailures& unpinned) {
+  std::vector<route::HostRoute> out;
+  for (const route::HostRoute& r : want) {
+    platform::Error err = route::PinHostRoute(r);
+    if (err.Ok()) {
+      out.push_back(r);
+      continue;
+    }
+    unpinned.emplace_back(r.IP, err);
+    std::copy_if(old.begin(), old.end(), std::back_inserter(out),
+                 [&](const route::HostRoute& o) { return o.IP == r.IP; });
+  }
+  return out;
+}
+
 // repinServer sends addr (and, for the same server, every other address
 // pinned for it, and the host's nameservers pinned at bring-up) via the
 // host's own way out as it is now: the default route the host has besides
@@ -425,38 +471,26 @@ platform::Error repinServer(Tunnel& t, const std::string& addr, bool sameServer)
   dnsWant = intended(std::move(dnsWant));
   changeWriter w(t.opts.journal, t.routes);
   // Until the pins are in, the journal names the old ones and the new.
+  auto addMissing = [](std::vector<route::HostRoute>& into,
+                       const std::vector<route::HostRoute>& routes) {
+    for (const route::HostRoute& r : routes) {
+      if (std::find(into.begin(), into.end(), r) == into.end()) {
+        into.push_back(r);
+      }
+    }
+  };
   w.Before([&](routeState& rs) {
-    for (const auto* list : {&want, &dnsWant}) {
-      auto& into = list == &want ? rs.serverRoutes : rs.dnsRoutes;
-      for (const route::HostRoute& r : *list) {
-        if (std::find(into.begin(), into.end(), r) == into.end()) {
-          into.push_back(r);
-        }
-      }
-    }
+    addMissing(rs.serverRoutes, want);
+    addMissing(rs.dnsRoutes, dnsWant);
   });
+  pinFailures unpinned;
+  std::vector<route::HostRoute> pinned = pinEach(want, old, unpinned);
+  std::vector<route::HostRoute> dnsPinned = pinEach(dnsWant, t.routes.dnsRoutes, unpinned);
   platform::Error failed;
-  std::vector<route::HostRoute> pinned;
-  for (const route::HostRoute& r : want) {
-    if (platform::Error err = route::PinHostRoute(r); err.Failed()) {
-      if (r.IP == addr) {
-        failed = platform::Wrapf(ErrNoPath, "{} (via {} dev {}): {}", ErrNoPath, gw, dev, err);
-      }
-      // Whatever route it had may still be there: still undone at the end.
-      std::copy_if(old.begin(), old.end(), std::back_inserter(pinned),
-                   [&](const route::HostRoute& o) { return o.IP == r.IP; });
-      continue;
-    }
-    pinned.push_back(r);
-  }
-  std::vector<route::HostRoute> dnsPinned;
-  const std::vector<route::HostRoute> oldDNS = t.routes.dnsRoutes;
-  for (const route::HostRoute& r : dnsWant) {
-    if (route::PinHostRoute(r).Ok()) {
-      dnsPinned.push_back(r);
-    } else {
-      std::copy_if(oldDNS.begin(), oldDNS.end(), std::back_inserter(dnsPinned),
-                   [&](const route::HostRoute& o) { return o.IP == r.IP; });
+  for (const auto& [ip, err] : unpinned) {
+    if (ip == addr) {
+      failed = platform::Wrapf(ErrNoPath, "{} (via {} dev {}): {}", ErrNoPath, gw, dev, err);
+      break;
     }
   }
   // An address given up (another server's) loses its pin; one pinned again
@@ -565,35 +599,28 @@ platform::Error reconnectWith(const sessionAPI& api, Tunnel& t,
     return errVoucherRequired;
   }
   std::string payload = voucherPayload(clientType, clientVersion, trimmed);
-  endpointParts ep = splitEndpoint(server.Endpoint);
   // The same server is dialled at the address it had: its name may only
   // resolve through the tunnel, which is down.
   const bool sameServer = server.Endpoint == t.server.Endpoint && !t.peer.empty();
   std::string addr = t.peer;
   if (!sameServer) {
-    auto ips = route::ResolveServerIPs(ep.host);
+    const std::string host = splitEndpoint(server.Endpoint).host;
+    auto ips = route::ResolveServerIPs(host);
     if (!ips.Ok()) {
       return platform::Wrap(ips.GetError(), "resolve server host for route");
     }
-    addr = ips->empty() ? ep.host : ips->front();
+    addr = ips->empty() ? host : ips->front();
   }
   if (platform::Error err = repinServer(t, addr, sameServer); err.Failed()) {
     return err;
   }
-  platform::Logf("[zarnvpn] connecting: endpoint={}", server.Endpoint);
-  auto dialed = dialBrisk1(api, ep.host, ep.port, server.PublicKey, t.opts, addr);
-  if (!dialed.Ok()) {
-    return dialed.GetError();
+  auto opened = openSession(api, server, payload, t.opts, addr);
+  if (!opened.Ok()) {
+    return opened.GetError();
   }
-  const std::string sessionID = std::move(dialed).Value();
+  const std::string sessionID = std::move(opened).Value();
   auto closeOnFailure = platform::Defer([&] { api.CloseSession(sessionID); });
-  if (auto err = sendVoucher(api, sessionID, payload); err.Failed()) {
-    return err;
-  }
-  std::string gateway = api.GetTunGateway(sessionID);
-  if (gateway.empty()) {
-    gateway = defaultGateway;
-  }
+  std::string gateway = tunGateway(api, sessionID);
   serverPolicy policy = readServerPolicy(api, sessionID, gateway);
   std::string vpnIP = api.GetVpnPolicyVpnIP(sessionID);
   std::string change = describeChange(t, vpnIP, gateway, policy);
@@ -684,32 +711,23 @@ platform::Result<std::unique_ptr<Tunnel>> connectWith(
     return errVoucherRequired;
   }
   std::string payload = voucherPayload(clientType, clientVersion, trimmed);
-  endpointParts ep = splitEndpoint(server.Endpoint);
-
-  platform::Logf("[zarnvpn] connecting: endpoint={}", server.Endpoint);
-  auto dialed = dialBrisk1(api, ep.host, ep.port, server.PublicKey, opts);
-  if (!dialed.Ok()) {
-    return dialed.GetError();
+  auto opened = openSession(api, server, payload, opts);
+  if (!opened.Ok()) {
+    return opened.GetError();
   }
-  const std::string sessionID = std::move(dialed).Value();
+  const std::string sessionID = std::move(opened).Value();
   // Declared before every later local, so that closing the session is the
   // last thing a failed Connect does.
-  auto closeOnFailure = platform::Defer([&] {
-    if (!sessionID.empty()) {
-      api.CloseSession(sessionID);
-    }
-  });
+  auto closeOnFailure = platform::Defer([&] { api.CloseSession(sessionID); });
 
-  if (auto err = sendVoucher(api, sessionID, payload); err.Failed()) {
-    return err;
-  }
   auto tun = startTUN(api, sessionID, opts.StayConnected);
   if (!tun.Ok()) {
     return tun.GetError();
   }
   serverPolicy policy = readServerPolicy(api, sessionID, tun->gateway);
   std::string peer = api.GetServerAddress ? api.GetServerAddress(sessionID) : "";
-  auto host = setupRoutes(tun->name, tun->gateway, ep.host, peer, policy, opts);
+  auto host = setupRoutes(tun->name, tun->gateway, splitEndpoint(server.Endpoint).host, peer,
+                          policy, opts);
   if (!host.Ok()) {
     api.StopTun(sessionID);
     return host.GetError();
