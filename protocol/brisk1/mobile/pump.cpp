@@ -332,13 +332,31 @@ void server2tun(const pumpParts& p) {
   // Consecutive segments of one TCP flow go to the device in one write; what
   // is held is written before the reader next waits for the stream.
   tun::BatchWriter toTun(p.device);
+  // What was heard is counted here and handed to the shared counters each
+  // time the reader has taken every frame it holds: a few atomic writes a
+  // batch, not a few a packet.
+  uint64_t rxPackets = 0;
+  uint64_t rxBytes = 0;
+  bool heard = false;
+  auto publish = [&](std::chrono::steady_clock::time_point now) {
+    if (!p.counters || !heard) {
+      return;
+    }
+    p.counters->rxPackets.fetch_add(rxPackets, std::memory_order_relaxed);
+    p.counters->rxBytes.fetch_add(rxBytes, std::memory_order_relaxed);
+    p.counters->lastFrame.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    rxPackets = rxBytes = 0;
+    heard = false;
+  };
   while (!p.cancel.Cancelled()) {
+    auto now = std::chrono::steady_clock::now();
     if (!reader.Ready()) {
       (void)toTun.Flush();
+      publish(now);
     }
     // A failure to set it means the connection is closed, which the read
     // reports.
-    (void)p.conn->SetReadDeadline(std::chrono::steady_clock::now() + p.timings.frameDeadline);
+    (void)p.conn->SetReadDeadline(now + p.timings.frameDeadline);
     if (platform::Error err = p.session->ReadFrameView(reader, f); err.Failed()) {
       if (platform::Is(err, platform::ErrDeadlineExceeded)) {
         setReason(p, "keepalive_timeout");
@@ -352,16 +370,11 @@ void server2tun(const pumpParts& p) {
       endTunnel(p);
       break;
     }
-    if (p.counters) {
-      p.counters->lastFrame.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                  std::memory_order_relaxed);
-    }
+    heard = true;
     if (f.Type == TypeData) {
       if (f.StreamID == TunStreamID && !f.Payload.empty()) {
-        if (p.counters) {
-          p.counters->rxPackets.fetch_add(1, std::memory_order_relaxed);
-          p.counters->rxBytes.fetch_add(f.Payload.size(), std::memory_order_relaxed);
-        }
+        ++rxPackets;
+        rxBytes += f.Payload.size();
         if (platform::TrafficLogEnabled()) {
           platform::Logf("[zarnvpn] dir=server2tun len={}", f.Payload.size());
         }
@@ -385,6 +398,7 @@ void server2tun(const pumpParts& p) {
       }
     }
   }
+  publish(std::chrono::steady_clock::now());
 }
 
 using workerBody = void (*)(const pumpParts&);
