@@ -1,6 +1,7 @@
 #include "cli/cmd/rozozid/servers.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "platform/strings.h"
@@ -22,13 +23,8 @@ serverCycle::serverCycle(voucher::Claims c, std::string id, std::string geo, boo
       serverGeo(std::move(geo)),
       insecure(insecure),
       fetch(std::move(f)),
-      current(std::move(chosen)) {
-  for (const directory::ServerEntry& s : claims.Servers) {
-    if (wanted(s)) {
-      list.push_back(s);
-    }
-  }
-}
+      current(std::move(chosen)),
+      list(wantedFixed()) {}
 
 bool serverCycle::wanted(const directory::ServerEntry& s) const {
   // The geo wins over the ID, as in the selection.
@@ -41,13 +37,15 @@ bool serverCycle::wanted(const directory::ServerEntry& s) const {
   return true;
 }
 
-std::vector<directory::ServerEntry> serverCycle::gather(const platform::Context& ctx) {
+std::vector<directory::ServerEntry> serverCycle::wantedFixed() const {
   std::vector<directory::ServerEntry> out;
-  for (const directory::ServerEntry& s : claims.Servers) {
-    if (wanted(s)) {
-      out.push_back(s);
-    }
-  }
+  std::copy_if(claims.Servers.begin(), claims.Servers.end(), std::back_inserter(out),
+               [&](const directory::ServerEntry& s) { return wanted(s); });
+  return out;
+}
+
+std::vector<directory::ServerEntry> serverCycle::gather(const platform::Context& ctx) {
+  std::vector<directory::ServerEntry> out = wantedFixed();
   if (claims.Resolvers.empty()) {
     return out;
   }

@@ -33,6 +33,7 @@ class serverCycle {
 
  private:
   bool wanted(const directory::ServerEntry& s) const;
+  std::vector<directory::ServerEntry> wantedFixed() const;
   std::vector<directory::ServerEntry> gather(const platform::Context& ctx);
 
   voucher::Claims claims;
